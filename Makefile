@@ -1,0 +1,65 @@
+# Each entry point does its own set-up: system packages when missing, the
+# virtual environment, the Python dependencies and the build.
+
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV := .venv
+ASAN_VENV := .venv-asan
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+APT_PACKAGES := nlohmann-json3-dev cmake g++
+PYTEST_ARGS ?=
+
+.PHONY: all demo test test-asan test-cpp build build-asan system-deps clean
+
+all: build
+
+system-deps:
+	@missing=""; \
+	[ -f /usr/include/nlohmann/json.hpp ] || missing="$$missing nlohmann-json3-dev"; \
+	command -v cmake >/dev/null || missing="$$missing cmake"; \
+	command -v g++ >/dev/null || missing="$$missing g++"; \
+	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get install -y $$missing || { $(SUDO) apt-get update && $(SUDO) apt-get install -y $$missing; }; \
+	fi
+
+$(VENV)/.deps: requirements-dev.txt
+	$(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/pip install -q --upgrade pip
+	$(VENV)/bin/pip install -q -r requirements-dev.txt
+	touch $@
+
+build: system-deps $(VENV)/.deps
+	$(VENV)/bin/pip install -q --no-build-isolation --no-deps -C build-dir=build/release .
+
+demo: build
+	$(VENV)/bin/python examples/demo.py
+
+test: build test-cpp
+	$(VENV)/bin/python -m pytest tests -q $(PYTEST_ARGS)
+
+test-cpp: system-deps
+	cmake -S . -B build/cpp -DVELMORA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build/cpp -j$$(nproc) --target velmora_core_tests
+	build/cpp/core/tests/velmora_core_tests --gtest_brief=1
+
+$(ASAN_VENV)/.deps: requirements-dev.txt
+	$(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_VENV)/bin/pip install -q --upgrade pip
+	$(ASAN_VENV)/bin/pip install -q -r requirements-dev.txt
+	touch $@
+
+build-asan: system-deps $(ASAN_VENV)/.deps
+	$(ASAN_VENV)/bin/pip install -q --no-build-isolation --no-deps -C build-dir=build/asan \
+	  -C cmake.build-type=RelWithDebInfo -C cmake.define.VELMORA_SANITIZE=ON .
+
+# The interpreter is not built with the sanitizers, so their runtime is
+# preloaded; leak checks are off because the interpreter keeps memory at exit.
+test-asan: build-asan
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_VENV)/bin/python -m pytest tests -q -p no:cacheprovider $(PYTEST_ARGS)
+
+clean:
+	rm -rf build $(VENV) $(ASAN_VENV)

@@ -1,0 +1,46 @@
+#pragma once
+// Argument conversion shared by every method: typed parameters fail with a
+// TypeError naming the parameter; JSON parameters follow the value bridge.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "permission.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace velmora::py {
+
+namespace nb = nanobind;
+
+std::string text_arg(nb::handle obj, const char* name);
+bool bool_arg(nb::handle obj, const char* name);
+// `now`: an int within signed 64 bits (OverflowError outside it).
+int64_t now_arg(nb::handle obj, const char* name = "now");
+// `total`: a float, or an int taken as one.
+double float_arg(nb::handle obj, const char* name);
+// A sequence of str; a single str is refused.
+std::vector<std::string> roles_arg(nb::handle obj, const char* name);
+
+JsonValue json_arg(nb::handle obj);
+// Query parameters: anything that does not convert to an object is none.
+JsonValue params_arg(nb::handle obj);
+// A batch: anything that does not convert to a list is empty.
+JsonArray list_arg(nb::handle obj);
+std::optional<Context> ctx_arg(nb::handle obj);
+// None and JSON null both mean no override.
+std::optional<JsonValue> route_override_arg(nb::handle obj);
+
+inline const Context* ctx_ptr(const std::optional<Context>& ctx) { return ctx ? &*ctx : nullptr; }
+
+// The last steps of every method that takes a route override: refuse it in
+// the text2query profile (after planning, so planning errors win), rewrite
+// every command of the result, convert to Python.
+nb::object finish_with_override(const Registry& registry, JsonValue result,
+                                const std::optional<JsonValue>& route_override);
+
+}  // namespace velmora::py

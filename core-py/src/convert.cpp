@@ -1,0 +1,175 @@
+#include "convert.hpp"
+
+#include <cmath>
+#include <string_view>
+
+namespace velmora::py {
+namespace {
+
+constexpr const char* kUnsupportedType = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）";
+constexpr const char* kIntOutOfRange = "整数超出 JSON 数值可表示范围";
+
+// Guards each level of a nested conversion against runaway depth (and
+// self-containing containers) with the interpreter's own recursion limit.
+class DepthGuard {
+ public:
+  explicit DepthGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
+  }
+  ~DepthGuard() { Py_LeaveRecursiveCall(); }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+std::string_view utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) throw nb::python_error();
+  return {data, static_cast<size_t>(size)};
+}
+
+JsonValue int_to_json(PyObject* obj) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) {
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return value >= 0 ? JsonValue(static_cast<uint64_t>(value)) : JsonValue(static_cast<int64_t>(value));
+  }
+  if (overflow > 0) {
+    const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return JsonValue(static_cast<uint64_t>(u));
+    PyErr_Clear();
+  }
+  const double d = PyLong_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw nb::type_error(kIntOutOfRange);
+  }
+  return JsonValue(d);
+}
+
+JsonValue sequence_to_json(PyObject* obj) {
+  DepthGuard guard(" while converting a Python value to JSON");
+  nb::object seq = nb::steal(PySequence_Fast(obj, "expected a sequence"));
+  if (!seq.is_valid()) throw nb::python_error();
+  JsonArray items;
+  items.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
+  // The size is re-read each turn: converting an item may run Python code.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    items.push_back(py_to_json(item.ptr()));
+  }
+  return JsonValue(std::move(items));
+}
+
+JsonValue dict_to_json(PyObject* obj) {
+  DepthGuard guard(" while converting a Python value to JSON");
+  JsonValue out = JsonValue::object();
+  auto& members = out.get_ref<JsonObject&>();
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    nb::object key_ref = nb::borrow(key);
+    nb::object value_ref = nb::borrow(value);
+    std::string name;
+    if (PyUnicode_Check(key)) {
+      name = utf8_of(key);
+    } else {
+      nb::object text = nb::steal(PyObject_Str(key));
+      if (!text.is_valid()) throw nb::python_error();
+      name = utf8_of(text.ptr());
+    }
+    members.insert_or_assign(std::move(name), py_to_json(value_ref.ptr()));
+  }
+  return out;
+}
+
+}  // namespace
+
+JsonValue py_to_json(PyObject* obj) {
+  if (obj == Py_None) return nullptr;
+  if (Py_IS_TYPE(obj, &PyBool_Type)) return obj == Py_True;
+  if (PyLong_Check(obj)) return int_to_json(obj);
+  if (PyFloat_Check(obj)) {
+    const double d = PyFloat_AS_DOUBLE(obj);
+    return std::isfinite(d) ? JsonValue(d) : JsonValue(nullptr);
+  }
+  if (PyUnicode_Check(obj)) return JsonValue(std::string(utf8_of(obj)));
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_to_json(obj);
+  if (PyDict_Check(obj)) return dict_to_json(obj);
+  throw nb::type_error(kUnsupportedType);
+}
+
+namespace {
+
+PyObject* new_ref_or_throw(PyObject* obj) {
+  if (obj == nullptr) throw nb::python_error();
+  return obj;
+}
+
+PyObject* to_py_ref(const JsonValue& value);
+
+PyObject* str_ref(const std::string& text) {
+  return new_ref_or_throw(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+}
+
+PyObject* array_ref(const JsonValue& value) {
+  DepthGuard guard(" while converting JSON to a Python value");
+  nb::object list = nb::steal(new_ref_or_throw(PyList_New(static_cast<Py_ssize_t>(value.size()))));
+  Py_ssize_t i = 0;
+  for (const auto& item : value) PyList_SET_ITEM(list.ptr(), i++, to_py_ref(item));
+  return list.release().ptr();
+}
+
+PyObject* object_ref(const JsonValue& value) {
+  DepthGuard guard(" while converting JSON to a Python value");
+  nb::object dict = nb::steal(new_ref_or_throw(PyDict_New()));
+  for (const auto& [key, item] : value.get_ref<const JsonObject&>()) {
+    nb::object k = nb::steal(str_ref(key));
+    nb::object v = nb::steal(to_py_ref(item));
+    if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
+  }
+  return dict.release().ptr();
+}
+
+PyObject* to_py_ref(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::boolean:
+      return Py_NewRef(value.get<bool>() ? Py_True : Py_False);
+    case JsonValue::value_t::number_integer:
+      return new_ref_or_throw(PyLong_FromLongLong(value.get<int64_t>()));
+    case JsonValue::value_t::number_unsigned:
+      return new_ref_or_throw(PyLong_FromUnsignedLongLong(value.get<uint64_t>()));
+    case JsonValue::value_t::number_float:
+      return new_ref_or_throw(PyFloat_FromDouble(value.get<double>()));
+    case JsonValue::value_t::string:
+      return str_ref(value.get_ref<const std::string&>());
+    case JsonValue::value_t::array:
+      return array_ref(value);
+    case JsonValue::value_t::object:
+      return object_ref(value);
+    default:
+      return Py_NewRef(Py_None);
+  }
+}
+
+}  // namespace
+
+nb::object json_to_py(const JsonValue& value) { return nb::steal(to_py_ref(value)); }
+
+nb::object sorted_set(const NameSet& names) {
+  if (!names) return nb::none();
+  nb::object list = nb::steal(new_ref_or_throw(PyList_New(static_cast<Py_ssize_t>(names->size()))));
+  Py_ssize_t i = 0;
+  for (const auto& name : *names) PyList_SET_ITEM(list.ptr(), i++, str_ref(name));
+  return list;
+}
+
+std::optional<Context> ctx_from(nb::handle obj) {
+  if (!obj.is_valid() || obj.is_none()) return std::nullopt;
+  return context_from_value(py_to_json(obj));
+}
+
+}  // namespace velmora::py

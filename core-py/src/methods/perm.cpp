@@ -1,0 +1,72 @@
+#include "methods/perm.hpp"
+
+#include "args.hpp"
+#include "convert.hpp"
+
+namespace velmora::py {
+namespace {
+
+namespace nb = nanobind;
+
+using NameSetFn = NameSet (*)(const RoleRules&, const Schema&, const Context*);
+
+// Binds a method of the (model, ctx=None) form that answers a name set.
+void def_name_set(nb::class_<PyRegistry>& cls, const char* name, NameSetFn fn) {
+  cls.def(
+      name,
+      [fn](PyRegistry& self, nb::handle model, nb::handle ctx) {
+        SharedBorrow borrow(self);
+        const Schema& schema = self.core.get(text_arg(model, "model"));
+        auto context = ctx_arg(ctx);
+        return sorted_set(fn(self.core.role_rules(), schema, ctx_ptr(context)));
+      },
+      nb::arg("model"), nb::arg("ctx").none() = nb::none());
+}
+
+using DecisionFn = bool (*)(const RoleRules&, const Schema&, const Context*);
+
+void def_decision(nb::class_<PyRegistry>& cls, const char* name, DecisionFn fn) {
+  cls.def(
+      name,
+      [fn](PyRegistry& self, nb::handle model, nb::handle ctx) {
+        SharedBorrow borrow(self);
+        const Schema& schema = self.core.get(text_arg(model, "model"));
+        auto context = ctx_arg(ctx);
+        return fn(self.core.role_rules(), schema, ctx_ptr(context));
+      },
+      nb::arg("model"), nb::arg("ctx").none() = nb::none());
+}
+
+}  // namespace
+
+void bind_perm(nb::class_<PyRegistry>& cls) {
+  def_decision(cls, "can_read", can_read_schema);
+  def_decision(cls, "can_write", can_write_schema);
+  def_decision(cls, "should_inject_owner", should_inject_owner_condition);
+  def_name_set(cls, "readable_fields", get_readable_fields);
+  def_name_set(cls, "readable_relations", get_readable_relations);
+  def_name_set(cls, "readable_computes", get_readable_computes);
+  def_name_set(cls, "writable_fields", get_writable_fields);
+
+  cls.def(
+      "merge_owner_condition",
+      [](PyRegistry& self, nb::handle model, nb::handle ctx, nb::handle condition) {
+        SharedBorrow borrow(self);
+        const Schema& schema = self.core.get(text_arg(model, "model"));
+        auto context = ctx_arg(ctx);
+        auto merged = merge_owner_condition(self.core.role_rules(), schema, ctx_ptr(context), json_arg(condition));
+        return merged ? json_to_py(*merged) : nb::none();
+      },
+      nb::arg("model"), nb::arg("ctx").none() = nb::none(), nb::arg("condition").none() = nb::none());
+  cls.def(
+      "filter_writable_data",
+      [](PyRegistry& self, nb::handle model, nb::handle ctx, nb::handle data) {
+        SharedBorrow borrow(self);
+        const Schema& schema = self.core.get(text_arg(model, "model"));
+        auto context = ctx_arg(ctx);
+        return json_to_py(filter_writable_data(self.core.role_rules(), schema, ctx_ptr(context), json_arg(data)));
+      },
+      nb::arg("model"), nb::arg("ctx").none() = nb::none(), nb::arg("data").none() = nb::none());
+}
+
+}  // namespace velmora::py

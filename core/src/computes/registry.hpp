@@ -1,0 +1,21 @@
+#pragma once
+// How the planner reaches the host's compute functions. The planner never
+// knows what runs behind it; the binding supplies the implementation.
+
+#include <string_view>
+
+#include "types.hpp"
+
+namespace velmora {
+
+class FnRegistry {
+ public:
+  virtual ~FnRegistry() = default;
+  // The value of a synchronous computed column for one document; throws
+  // CoreError with the callback's failure as the message.
+  virtual JsonValue call_sync(std::string_view fn_ref, const JsonValue& doc) = 0;
+  // Asynchronous columns are computed by the host itself, never from here.
+  virtual JsonValue call_async(std::string_view fn_ref, const JsonValue& doc) = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,19 @@
+#pragma once
+// UTF-8 helpers for the few places that read text by Unicode scalar values.
+
+#include <cstddef>
+#include <string_view>
+
+namespace velmora {
+
+// Decodes the scalar value starting at `pos` and advances `pos` past it.
+// A malformed sequence yields U+FFFD and advances by one byte.
+char32_t next_scalar(std::string_view text, size_t& pos);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,55 @@
+#pragma once
+// Shared value model and small helpers over it.
+//
+// nlohmann::json already has what the planner's values need: integers kept
+// unsigned when not negative and signed otherwise, finite doubles, and objects
+// held in a std::map whose keys iterate in ascending byte order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+using JsonValue = nlohmann::json;
+using JsonObject = JsonValue::object_t;
+using JsonArray = JsonValue::array_t;
+
+// An optional list of names: absent when the source value was not an array.
+using NameList = std::optional<std::vector<std::string>>;
+
+// null, false, 0 and "" are false; every other value, arrays and objects
+// included (even empty), is true.
+bool is_truthy(const JsonValue& value);
+
+// Equality where numbers match only within their kind: two integers of the
+// same value, or two doubles of the same value (1 and 1.0 differ).
+bool strict_equal(const JsonValue& a, const JsonValue& b);
+
+// Compact JSON text with object keys in ascending byte order.
+std::string json_text(const JsonValue& value);
+
+// The member `key` of an object value, or nullptr when the value is not an
+// object or has no such member.
+const JsonValue* member(const JsonValue& value, std::string_view key);
+
+// The text of member `key` when it is a string, else nullptr.
+const std::string* text_member(const JsonValue& value, std::string_view key);
+
+// String items of an array, in order; other items are dropped. Absent when
+// the value is missing or not an array.
+NameList name_list(const JsonValue* value);
+
+// A value that is absent or null reads as absent.
+inline const JsonValue* non_null(const JsonValue* value) {
+  return value != nullptr && !value->is_null() ? value : nullptr;
+}
+
+// The text as Rust's Option<String> debug form prints it: None or Some("...").
+std::string debug_option(const std::optional<std::string>& text);
+
+}  // namespace velmora
