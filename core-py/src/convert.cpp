@@ -9,8 +9,11 @@ namespace {
 constexpr const char* kUnsupportedType = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）";
 constexpr const char* kIntOutOfRange = "整数超出 JSON 数值可表示范围";
 
+constexpr const char* kTooDeep = "maximum nesting depth exceeded while converting a Python value to JSON";
+
 // Guards each level of a nested conversion against runaway depth (and
-// self-containing containers) with the interpreter's own recursion limit.
+// self-containing containers): the interpreter's recursion limit applies, and
+// so does the planner's own bound, whatever the host set that limit to.
 class DepthGuard {
  public:
   explicit DepthGuard(const char* where) {
@@ -48,7 +51,17 @@ JsonValue int_to_json(PyObject* obj) {
   return JsonValue(d);
 }
 
-JsonValue sequence_to_json(PyObject* obj) {
+JsonValue to_json(PyObject* obj, int depth);
+
+void check_depth(int depth) {
+  if (depth > kMaxJsonDepth) {
+    PyErr_SetString(PyExc_RecursionError, kTooDeep);
+    throw nb::python_error();
+  }
+}
+
+JsonValue sequence_to_json(PyObject* obj, int depth) {
+  check_depth(depth);
   DepthGuard guard(" while converting a Python value to JSON");
   nb::object seq = nb::steal(PySequence_Fast(obj, "expected a sequence"));
   if (!seq.is_valid()) throw nb::python_error();
@@ -57,12 +70,13 @@ JsonValue sequence_to_json(PyObject* obj) {
   // The size is re-read each turn: converting an item may run Python code.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
     nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-    items.push_back(py_to_json(item.ptr()));
+    items.push_back(to_json(item.ptr(), depth + 1));
   }
   return JsonValue(std::move(items));
 }
 
-JsonValue dict_to_json(PyObject* obj) {
+JsonValue dict_to_json(PyObject* obj, int depth) {
+  check_depth(depth);
   DepthGuard guard(" while converting a Python value to JSON");
   JsonValue out = JsonValue::object();
   auto& members = out.get_ref<JsonObject&>();
@@ -80,14 +94,12 @@ JsonValue dict_to_json(PyObject* obj) {
       if (!text.is_valid()) throw nb::python_error();
       name = utf8_of(text.ptr());
     }
-    members.insert_or_assign(std::move(name), py_to_json(value_ref.ptr()));
+    members.insert_or_assign(std::move(name), to_json(value_ref.ptr(), depth + 1));
   }
   return out;
 }
 
-}  // namespace
-
-JsonValue py_to_json(PyObject* obj) {
+JsonValue to_json(PyObject* obj, int depth) {
   if (obj == Py_None) return nullptr;
   if (Py_IS_TYPE(obj, &PyBool_Type)) return obj == Py_True;
   if (PyLong_Check(obj)) return int_to_json(obj);
@@ -96,10 +108,14 @@ JsonValue py_to_json(PyObject* obj) {
     return std::isfinite(d) ? JsonValue(d) : JsonValue(nullptr);
   }
   if (PyUnicode_Check(obj)) return JsonValue(std::string(utf8_of(obj)));
-  if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_to_json(obj);
-  if (PyDict_Check(obj)) return dict_to_json(obj);
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_to_json(obj, depth);
+  if (PyDict_Check(obj)) return dict_to_json(obj, depth);
   throw nb::type_error(kUnsupportedType);
 }
+
+}  // namespace
+
+JsonValue py_to_json(PyObject* obj) { return to_json(obj, 1); }
 
 namespace {
 

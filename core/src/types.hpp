@@ -19,6 +19,10 @@ using JsonValue = nlohmann::json;
 using JsonObject = JsonValue::object_t;
 using JsonArray = JsonValue::array_t;
 
+// The deepest nesting of arrays and objects a value may have when it enters
+// the planner. Recursive walks inside the planner rely on this bound.
+inline constexpr int kMaxJsonDepth = 1000;
+
 // An optional list of names: absent when the source value was not an array.
 using NameList = std::optional<std::vector<std::string>>;
 
