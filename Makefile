@@ -9,7 +9,9 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := nlohmann-json3-dev cmake g++
 PYTEST_ARGS ?=
 
-.PHONY: all demo test test-asan test-cpp build build-asan system-deps clean
+FUZZ_SECONDS ?= 300
+
+.PHONY: all demo test test-asan test-cpp fuzz build build-asan system-deps clean
 
 all: build
 
@@ -60,6 +62,20 @@ test-asan: build-asan
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(ASAN_VENV)/bin/python -m pytest tests -q -p no:cacheprovider $(PYTEST_ARGS)
+
+# Each target runs for FUZZ_SECONDS on a working copy of its seed corpus
+# (fuzz/corpus/<target>/); crashes land in build/fuzz/artifacts/.
+fuzz:
+	@command -v clang++ >/dev/null || $(SUDO) apt-get install -y clang libclang-rt-14-dev
+	CXX=clang++ cmake -S . -B build/fuzz -DVELMORA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build/fuzz -j$$(nproc)
+	@mkdir -p build/fuzz/artifacts
+	@for bin in build/fuzz/fuzz/*_fuzz; do \
+	  name=$$(basename $$bin); work=build/fuzz/corpus/$$name; mkdir -p $$work; \
+	  [ -d fuzz/corpus/$$name ] && cp -n fuzz/corpus/$$name/* $$work/ 2>/dev/null; \
+	  echo "== $$name for $(FUZZ_SECONDS)s"; \
+	  $$bin -max_total_time=$(FUZZ_SECONDS) -timeout=10 -artifact_prefix=build/fuzz/artifacts/ $$work || exit 1; \
+	done
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV)
