@@ -1,6 +1,8 @@
 #include "convert.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 namespace velmora::py {
@@ -80,22 +82,22 @@ JsonValue dict_to_json(PyObject* obj, int depth) {
   DepthGuard guard(" while converting a Python value to JSON");
   JsonValue out = JsonValue::object();
   auto& members = out.get_ref<JsonObject&>();
+  members.reserve(static_cast<size_t>(PyDict_GET_SIZE(obj)));
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(obj, &pos, &key, &value)) {
     nb::object key_ref = nb::borrow(key);
     nb::object value_ref = nb::borrow(value);
-    std::string name;
     if (PyUnicode_Check(key)) {
-      name = utf8_of(key);
+      members.append_unordered(utf8_of(key), to_json(value_ref.ptr(), depth + 1));
     } else {
       nb::object text = nb::steal(PyObject_Str(key));
       if (!text.is_valid()) throw nb::python_error();
-      name = utf8_of(text.ptr());
+      members.append_unordered(utf8_of(text.ptr()), to_json(value_ref.ptr(), depth + 1));
     }
-    members.insert_or_assign(std::move(name), to_json(value_ref.ptr(), depth + 1));
   }
+  members.restore_order();
   return out;
 }
 
@@ -107,7 +109,7 @@ JsonValue to_json(PyObject* obj, int depth) {
     const double d = PyFloat_AS_DOUBLE(obj);
     return std::isfinite(d) ? JsonValue(d) : JsonValue(nullptr);
   }
-  if (PyUnicode_Check(obj)) return JsonValue(std::string(utf8_of(obj)));
+  if (PyUnicode_Check(obj)) return JsonValue(utf8_of(obj));
   if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_to_json(obj, depth);
   if (PyDict_Check(obj)) return dict_to_json(obj, depth);
   throw nb::type_error(kUnsupportedType);
@@ -124,56 +126,116 @@ PyObject* new_ref_or_throw(PyObject* obj) {
   return obj;
 }
 
-PyObject* to_py_ref(const JsonValue& value);
+bool is_ascii(const std::string& text) {
+  unsigned char bits = 0;
+  for (unsigned char c : text) bits |= c;
+  return bits < 0x80;
+}
 
 PyObject* str_ref(const std::string& text) {
+  if (is_ascii(text)) {
+    // ASCII needs no decoding: copy the bytes into a compact str.
+    PyObject* str = new_ref_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
+    return str;
+  }
   return new_ref_or_throw(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
 }
 
-PyObject* array_ref(const JsonValue& value) {
-  DepthGuard guard(" while converting JSON to a Python value");
-  nb::object list = nb::steal(new_ref_or_throw(PyList_New(static_cast<Py_ssize_t>(value.size()))));
-  Py_ssize_t i = 0;
-  for (const auto& item : value) PyList_SET_ITEM(list.ptr(), i++, to_py_ref(item));
-  return list.release().ptr();
-}
-
-PyObject* object_ref(const JsonValue& value) {
-  DepthGuard guard(" while converting JSON to a Python value");
-  nb::object dict = nb::steal(new_ref_or_throw(PyDict_New()));
-  for (const auto& [key, item] : value.get_ref<const JsonObject&>()) {
-    nb::object k = nb::steal(str_ref(key));
-    nb::object v = nb::steal(to_py_ref(item));
-    if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
+// Documents of one result repeat the same keys over and over; sharing one
+// str object per key saves creating, hashing and freeing it each time.
+class KeyCache {
+ public:
+  KeyCache() = default;
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  ~KeyCache() {
+    for (auto& slot : slots_) Py_XDECREF(slot.str);
   }
-  return dict.release().ptr();
-}
 
-PyObject* to_py_ref(const JsonValue& value) {
-  switch (value.type()) {
-    case JsonValue::value_t::boolean:
-      return Py_NewRef(value.get<bool>() ? Py_True : Py_False);
-    case JsonValue::value_t::number_integer:
-      return new_ref_or_throw(PyLong_FromLongLong(value.get<int64_t>()));
-    case JsonValue::value_t::number_unsigned:
-      return new_ref_or_throw(PyLong_FromUnsignedLongLong(value.get<uint64_t>()));
-    case JsonValue::value_t::number_float:
-      return new_ref_or_throw(PyFloat_FromDouble(value.get<double>()));
-    case JsonValue::value_t::string:
-      return str_ref(value.get_ref<const std::string&>());
-    case JsonValue::value_t::array:
-      return array_ref(value);
-    case JsonValue::value_t::object:
-      return object_ref(value);
-    default:
-      return Py_NewRef(Py_None);
+  PyObject* get(const std::string& key) {
+    if (key.size() > kMaxKeySize) return str_ref(key);
+    size_t hash = 14695981039346656037ull;
+    for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
+    Slot& slot = slots_[hash & (kSlots - 1)];
+    if (slot.str != nullptr && slot.hash == hash && slot.key == key) return Py_NewRef(slot.str);
+    PyObject* str = str_ref(key);
+    Py_XDECREF(slot.str);
+    slot = Slot{hash, key, Py_NewRef(str)};
+    return str;
   }
-}
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static constexpr size_t kMaxKeySize = 48;
+  struct Slot {
+    size_t hash = 0;
+    std::string key;
+    PyObject* str = nullptr;
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
+class ToPy {
+ public:
+  PyObject* convert(const JsonValue& value) {
+    switch (value.type()) {
+      case JsonValue::value_t::boolean:
+        return Py_NewRef(value.get<bool>() ? Py_True : Py_False);
+      case JsonValue::value_t::number_integer:
+        return new_ref_or_throw(PyLong_FromLongLong(value.get<int64_t>()));
+      case JsonValue::value_t::number_unsigned:
+        return new_ref_or_throw(PyLong_FromUnsignedLongLong(value.get<uint64_t>()));
+      case JsonValue::value_t::number_float:
+        return new_ref_or_throw(PyFloat_FromDouble(value.get<double>()));
+      case JsonValue::value_t::string:
+        return str_ref(value.get_ref<const std::string&>());
+      case JsonValue::value_t::array:
+        return array(value);
+      case JsonValue::value_t::object:
+        return object(value);
+      default:
+        return Py_NewRef(Py_None);
+    }
+  }
+
+ private:
+  PyObject* array(const JsonValue& value) {
+    DepthGuard guard(" while converting JSON to a Python value");
+    nb::object list = nb::steal(new_ref_or_throw(PyList_New(static_cast<Py_ssize_t>(value.size()))));
+    Py_ssize_t i = 0;
+    for (const auto& item : value.get_ref<const JsonArray&>()) PyList_SET_ITEM(list.ptr(), i++, convert(item));
+    return list.release().ptr();
+  }
+
+  PyObject* object(const JsonValue& value) {
+    DepthGuard guard(" while converting JSON to a Python value");
+    const auto& members = value.get_ref<const JsonObject&>();
+    nb::object dict = nb::steal(new_ref_or_throw(new_dict(members.size())));
+    for (const auto& [key, item] : members) {
+      nb::object k = nb::steal(keys_.get(key));
+      nb::object v = nb::steal(convert(item));
+      if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
+    }
+    return dict.release().ptr();
+  }
+
+  static PyObject* new_dict(size_t size) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+#else
+    (void)size;
+    return PyDict_New();
+#endif
+  }
+
+  KeyCache keys_;
+};
 
 }  // namespace
 
-nb::object json_to_py(const JsonValue& value) { return nb::steal(to_py_ref(value)); }
+nb::object json_to_py(const JsonValue& value) { return nb::steal(ToPy().convert(value)); }
 
 nb::object sorted_set(const NameSet& names) {
   if (!names) return nb::none();

@@ -1,9 +1,9 @@
 #pragma once
 // Shared value model and small helpers over it.
 //
-// nlohmann::json already has what the planner's values need: integers kept
-// unsigned when not negative and signed otherwise, finite doubles, and objects
-// held in a std::map whose keys iterate in ascending byte order.
+// nlohmann::basic_json has what the planner's values need: integers kept
+// unsigned when not negative and signed otherwise, and finite doubles. Its
+// objects are SortedMaps, whose keys iterate in ascending byte order.
 
 #include <cstdint>
 #include <optional>
@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sorted_map.hpp"
+
 namespace velmora {
 
-using JsonValue = nlohmann::json;
+using JsonValue = nlohmann::basic_json<SortedMap>;
 using JsonObject = JsonValue::object_t;
 using JsonArray = JsonValue::array_t;
 
