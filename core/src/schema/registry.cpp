@@ -140,7 +140,9 @@ void Registry::set_rbac(const JsonValue* document) {
     rbac_.reset();
     return;
   }
-  rbac_ = RbacPolicy::from_json(*document);
+  // Parse fully before replacing: a failed parse keeps the stored policy.
+  RbacPolicy parsed = RbacPolicy::from_json(*document);
+  rbac_ = std::move(parsed);
 }
 
 void Registry::ensure_context(const Context* ctx) const {
