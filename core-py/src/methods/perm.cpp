@@ -20,7 +20,7 @@ void def_name_set(nb::class_<PyRegistry>& cls, const char* name, NameSetFn fn) {
         auto context = ctx_arg(ctx);
         return sorted_set(fn(self.core.role_rules(), schema, ctx_ptr(context)));
       },
-      nb::arg("model"), nb::arg("ctx").none() = nb::none());
+      nb::arg("model").none(), nb::arg("ctx").none() = nb::none());
 }
 
 using DecisionFn = bool (*)(const RoleRules&, const Schema&, const Context*);
@@ -34,7 +34,7 @@ void def_decision(nb::class_<PyRegistry>& cls, const char* name, DecisionFn fn) 
         auto context = ctx_arg(ctx);
         return fn(self.core.role_rules(), schema, ctx_ptr(context));
       },
-      nb::arg("model"), nb::arg("ctx").none() = nb::none());
+      nb::arg("model").none(), nb::arg("ctx").none() = nb::none());
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ void bind_perm(nb::class_<PyRegistry>& cls) {
         auto merged = merge_owner_condition(self.core.role_rules(), schema, ctx_ptr(context), json_arg(condition));
         return merged ? json_to_py(*merged) : nb::none();
       },
-      nb::arg("model"), nb::arg("ctx").none() = nb::none(), nb::arg("condition").none() = nb::none());
+      nb::arg("model").none(), nb::arg("ctx").none() = nb::none(), nb::arg("condition").none() = nb::none());
   cls.def(
       "filter_writable_data",
       [](PyRegistry& self, nb::handle model, nb::handle ctx, nb::handle data) {
@@ -66,7 +66,7 @@ void bind_perm(nb::class_<PyRegistry>& cls) {
         auto context = ctx_arg(ctx);
         return json_to_py(filter_writable_data(self.core.role_rules(), schema, ctx_ptr(context), json_arg(data)));
       },
-      nb::arg("model"), nb::arg("ctx").none() = nb::none(), nb::arg("data").none() = nb::none());
+      nb::arg("model").none(), nb::arg("ctx").none() = nb::none(), nb::arg("data").none() = nb::none());
 }
 
 }  // namespace velmora::py
