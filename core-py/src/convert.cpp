@@ -13,19 +13,6 @@ constexpr const char* kIntOutOfRange = "整数超出 JSON 数值可表示范围"
 
 constexpr const char* kTooDeep = "maximum nesting depth exceeded while converting a Python value to JSON";
 
-// Guards each level of a nested conversion against runaway depth (and
-// self-containing containers): the interpreter's recursion limit applies, and
-// so does the planner's own bound, whatever the host set that limit to.
-class DepthGuard {
- public:
-  explicit DepthGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
-  }
-  ~DepthGuard() { Py_LeaveRecursiveCall(); }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-};
-
 std::string_view utf8_of(PyObject* str) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(str, &size);
@@ -55,6 +42,10 @@ JsonValue int_to_json(PyObject* obj) {
 
 JsonValue to_json(PyObject* obj, int depth);
 
+// The planner's own bound stops runaway depth (and self-containing
+// containers) before the C stack is at risk. The interpreter's recursion
+// limit is not used: on 3.11 it also counts the caller's Python frames, so a
+// value within the bound would be refused depending on where it was passed.
 void check_depth(int depth) {
   if (depth > kMaxJsonDepth) {
     PyErr_SetString(PyExc_RecursionError, kTooDeep);
@@ -64,7 +55,6 @@ void check_depth(int depth) {
 
 JsonValue sequence_to_json(PyObject* obj, int depth) {
   check_depth(depth);
-  DepthGuard guard(" while converting a Python value to JSON");
   nb::object seq = nb::steal(PySequence_Fast(obj, "expected a sequence"));
   if (!seq.is_valid()) throw nb::python_error();
   JsonArray items;
@@ -79,7 +69,6 @@ JsonValue sequence_to_json(PyObject* obj, int depth) {
 
 JsonValue dict_to_json(PyObject* obj, int depth) {
   check_depth(depth);
-  DepthGuard guard(" while converting a Python value to JSON");
   JsonValue out = JsonValue::object();
   auto& members = out.get_ref<JsonObject&>();
   members.reserve(static_cast<size_t>(PyDict_GET_SIZE(obj)));
@@ -177,6 +166,8 @@ class KeyCache {
   std::array<Slot, kSlots> slots_;
 };
 
+// Values inside the planner are bounded by kMaxJsonDepth plus the few levels
+// a result wraps around them, so the way out needs no depth guard of its own.
 class ToPy {
  public:
   PyObject* convert(const JsonValue& value) {
@@ -202,7 +193,6 @@ class ToPy {
 
  private:
   PyObject* array(const JsonValue& value) {
-    DepthGuard guard(" while converting JSON to a Python value");
     nb::object list = nb::steal(new_ref_or_throw(PyList_New(static_cast<Py_ssize_t>(value.size()))));
     Py_ssize_t i = 0;
     for (const auto& item : value.get_ref<const JsonArray&>()) PyList_SET_ITEM(list.ptr(), i++, convert(item));
@@ -210,7 +200,6 @@ class ToPy {
   }
 
   PyObject* object(const JsonValue& value) {
-    DepthGuard guard(" while converting JSON to a Python value");
     const auto& members = value.get_ref<const JsonObject&>();
     nb::object dict = nb::steal(new_ref_or_throw(new_dict(members.size())));
     for (const auto& [key, item] : members) {

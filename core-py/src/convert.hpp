@@ -14,7 +14,7 @@ namespace velmora::py {
 namespace nb = nanobind;
 
 // Raises TypeError for values that have no JSON form, RecursionError for
-// nesting deeper than the interpreter's recursion limit.
+// nesting deeper than kMaxJsonDepth.
 JsonValue py_to_json(PyObject* obj);
 inline JsonValue py_to_json(nb::handle obj) { return py_to_json(obj.ptr()); }
 

@@ -14,13 +14,16 @@ nb::class_<PyRegistry> bind_registry_class(nb::module_& m) {
                              "Schemas, access policies and compute callbacks; plans queries and writes.");
   cls.def(nb::init<>());
 
+  // Parameters accept None (.none()) so that it reaches the value bridge, or
+  // the typed check that names the parameter, like any other wrong value.
+
   cls.def(
       "register",
       [](PyRegistry& self, nb::handle defn) {
         ExclusiveBorrow borrow(self);
         self.core.register_schema(json_arg(defn));
       },
-      nb::arg("defn"));
+      nb::arg("defn").none());
   cls.def(
       "register_with_ctx",
       [](PyRegistry& self, nb::handle defn, nb::handle ctx) {
@@ -29,7 +32,7 @@ nb::class_<PyRegistry> bind_registry_class(nb::module_& m) {
         auto context = ctx_arg(ctx);
         self.core.register_with_ctx(definition, ctx_ptr(context));
       },
-      nb::arg("defn"), nb::arg("ctx").none());
+      nb::arg("defn").none(), nb::arg("ctx").none());
   cls.def(
       "can_register",
       [](PyRegistry& self, nb::handle ctx) {
@@ -44,7 +47,7 @@ nb::class_<PyRegistry> bind_registry_class(nb::module_& m) {
         SharedBorrow borrow(self);
         return self.core.has(text_arg(name, "name"));
       },
-      nb::arg("name"));
+      nb::arg("name").none());
   cls.def("list", [](PyRegistry& self) {
     SharedBorrow borrow(self);
     return self.core.list();
@@ -59,7 +62,7 @@ nb::class_<PyRegistry> bind_registry_class(nb::module_& m) {
         ExclusiveBorrow borrow(self);
         self.core.set_require_context(bool_arg(require, "require"));
       },
-      nb::arg("require"));
+      nb::arg("require").none());
   cls.def("require_context", [](PyRegistry& self) {
     SharedBorrow borrow(self);
     return self.core.require_context();
@@ -75,7 +78,7 @@ nb::class_<PyRegistry> bind_registry_class(nb::module_& m) {
           throw nb::value_error(e.what());
         }
       },
-      nb::arg("profile"));
+      nb::arg("profile").none());
   cls.def("profile", [](PyRegistry& self) {
     SharedBorrow borrow(self);
     return std::string(profile_name(self.core.profile()));
@@ -102,28 +105,28 @@ nb::class_<PyRegistry> bind_registry_class(nb::module_& m) {
         ExclusiveBorrow borrow(self);
         self.core.set_exempt_roles(roles_arg(roles, "roles"));
       },
-      nb::arg("roles"));
+      nb::arg("roles").none());
   cls.def(
       "set_deny_write_roles",
       [](PyRegistry& self, nb::handle roles) {
         ExclusiveBorrow borrow(self);
         self.core.set_deny_write_roles(roles_arg(roles, "roles"));
       },
-      nb::arg("roles"));
+      nb::arg("roles").none());
   cls.def(
       "set_unconfigured_policy",
       [](PyRegistry& self, nb::handle policy) {
         ExclusiveBorrow borrow(self);
         self.core.set_unconfigured_policy(parse_unconfigured_policy(text_arg(policy, "policy")));
       },
-      nb::arg("policy"));
+      nb::arg("policy").none());
   cls.def(
       "set_meta_policy",
       [](PyRegistry& self, nb::handle closed, nb::handle roles) {
         ExclusiveBorrow borrow(self);
         self.core.set_meta_policy(MetaPolicy{bool_arg(closed, "closed"), roles_arg(roles, "roles")});
       },
-      nb::arg("closed"), nb::arg("roles"));
+      nb::arg("closed").none(), nb::arg("roles").none());
   return cls;
 }
 

@@ -22,7 +22,7 @@ void def_name_set(nb::class_<PyRegistry>& cls, const char* name, NameSetFn fn) {
         auto context = ctx_arg(ctx);
         return sorted_set(fn(self.core.role_rules(), schema, ctx_ptr(context)));
       },
-      nb::arg("model"), nb::arg("ctx").none() = nb::none());
+      nb::arg("model").none(), nb::arg("ctx").none() = nb::none());
 }
 
 using DecisionFn = bool (*)(const RoleRules&, const Schema&, const Context*);
@@ -36,7 +36,7 @@ void def_decision(nb::class_<PyRegistry>& cls, const char* name, DecisionFn fn) 
         auto context = ctx_arg(ctx);
         return fn(self.core.role_rules(), schema, ctx_ptr(context));
       },
-      nb::arg("model"), nb::arg("ctx").none() = nb::none());
+      nb::arg("model").none(), nb::arg("ctx").none() = nb::none());
 }
 
 using OverlayFn = NameSet (*)(const Registry&, std::string_view, const Context*, NameSet);
@@ -52,7 +52,7 @@ void def_overlay(nb::class_<PyRegistry>& cls, const char* name, NameSetFn static
         NameSet fields = static_fn(self.core.role_rules(), schema, ctx_ptr(context));
         return sorted_set(overlay(self.core, schema.name, ctx_ptr(context), std::move(fields)));
       },
-      nb::arg("model"), nb::arg("ctx").none() = nb::none());
+      nb::arg("model").none(), nb::arg("ctx").none() = nb::none());
 }
 
 void bind_rbac(nb::class_<PyRegistry>& cls) {
@@ -77,7 +77,7 @@ void bind_rbac(nb::class_<PyRegistry>& cls) {
         }
         return true;
       },
-      nb::arg("model"), nb::arg("action"), nb::arg("ctx").none() = nb::none());
+      nb::arg("model").none(), nb::arg("action").none(), nb::arg("ctx").none() = nb::none());
   def_overlay(cls, "rbac_readable_fields", get_readable_fields, overlay_readable_fields);
   def_overlay(cls, "rbac_writable_fields", get_writable_fields, overlay_writable_fields);
   cls.def(
@@ -96,7 +96,7 @@ void bind_rbac(nb::class_<PyRegistry>& cls) {
         auto condition = row_condition(self.core, schema, ctx_ptr(context), act);
         return condition ? json_to_py(*condition) : nb::none();
       },
-      nb::arg("model"), nb::arg("action"), nb::arg("ctx").none() = nb::none());
+      nb::arg("model").none(), nb::arg("action").none(), nb::arg("ctx").none() = nb::none());
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ void bind_perm(nb::class_<PyRegistry>& cls) {
         auto merged = merge_owner_condition(self.core.role_rules(), schema, ctx_ptr(context), json_arg(condition));
         return merged ? json_to_py(*merged) : nb::none();
       },
-      nb::arg("model"), nb::arg("ctx").none() = nb::none(), nb::arg("condition").none() = nb::none());
+      nb::arg("model").none(), nb::arg("ctx").none() = nb::none(), nb::arg("condition").none() = nb::none());
   cls.def(
       "filter_writable_data",
       [](PyRegistry& self, nb::handle model, nb::handle ctx, nb::handle data) {
@@ -128,7 +128,7 @@ void bind_perm(nb::class_<PyRegistry>& cls) {
         auto context = ctx_arg(ctx);
         return json_to_py(filter_writable_data(self.core.role_rules(), schema, ctx_ptr(context), json_arg(data)));
       },
-      nb::arg("model"), nb::arg("ctx").none() = nb::none(), nb::arg("data").none() = nb::none());
+      nb::arg("model").none(), nb::arg("ctx").none() = nb::none(), nb::arg("data").none() = nb::none());
   bind_rbac(cls);
 }
 
