@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "fns.hpp"
+#include "methods/datasource.hpp"
 #include "methods/perm.hpp"
 #include "registry_class.hpp"
 
@@ -22,6 +23,7 @@ NB_MODULE(velmora_py, m) {
 
   auto cls = bind_registry_class(m);
   bind_fns(cls);
+  bind_datasource(cls);
   bind_perm(cls);
 
   m.def(

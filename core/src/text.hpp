@@ -1,7 +1,9 @@
 #pragma once
-// UTF-8 helpers for the few places that read text by Unicode scalar values.
+// Text helpers: the few places that read text by Unicode scalar values, and
+// the ASCII case folding of names the host spells freely.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -15,5 +17,8 @@ bool is_white_space(char32_t c);
 
 // The text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
+
+// The text with ASCII capitals lowered; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace velmora

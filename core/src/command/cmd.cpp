@@ -1,8 +1,10 @@
 #include "command/cmd.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "error.hpp"
 #include "schema/registry.hpp"
@@ -32,18 +34,21 @@ struct RouteOverride {
   const JsonValue* ns = nullptr;
 };
 
-void rewrite(JsonValue& value, const RouteOverride& route) {
-  if (value.is_array()) {
-    for (auto& item : value) rewrite(item, route);
-    return;
+// Commands are rewritten and not entered: a filter or a document inside one
+// keeps its own "kind" and "collection" keys untouched. The pending values sit
+// on the heap, so no plan value can exhaust the call stack.
+void rewrite(JsonValue& plan, const RouteOverride& route) {
+  std::vector<JsonValue*> pending{&plan};
+  while (!pending.empty()) {
+    JsonValue& value = *pending.back();
+    pending.pop_back();
+    if (value.is_object() && value.contains("kind") && value.contains("collection")) {
+      if (route.source) value["source"] = *route.source;
+      if (route.ns) value["namespace"] = *route.ns;
+    } else if (value.is_structured()) {
+      for (auto& item : value) pending.push_back(&item);
+    }
   }
-  if (!value.is_object()) return;
-  if (value.contains("kind") && value.contains("collection")) {
-    if (route.source) value["source"] = *route.source;
-    if (route.ns) value["namespace"] = *route.ns;
-    return;
-  }
-  for (auto& [key, item] : value.items()) rewrite(item, route);
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -79,6 +84,31 @@ bool is_float_literal(std::string_view s) {
   return i == s.size();
 }
 
+// For a literal out of the double range: whether it is too large (rather than
+// too close to zero), from the power of ten of its first significant digit.
+bool overflows(std::string_view literal) {
+  constexpr int64_t kSaturated = int64_t{1} << 50;
+  const size_t e = literal.find_first_of("eE");
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    size_t i = e + 1;
+    const bool negative = i < literal.size() && literal[i] == '-';
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) ++i;
+    for (; i < literal.size() && exponent < kSaturated; ++i) exponent = exponent * 10 + (literal[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  const std::string_view mantissa = literal.substr(0, e);
+  const size_t dot = std::min(mantissa.find('.'), mantissa.size());
+  const std::string_view whole = mantissa.substr(0, dot);
+  if (const size_t lead = whole.find_first_not_of('0'); lead != std::string_view::npos) {
+    return static_cast<int64_t>(whole.size() - lead - 1) + exponent >= 0;
+  }
+  const std::string_view fraction = mantissa.substr(std::min(dot + 1, mantissa.size()));
+  const size_t lead = fraction.find_first_not_of('0');
+  if (lead == std::string_view::npos) return false;
+  return exponent - static_cast<int64_t>(lead + 1) >= 0;
+}
+
 double text_to_number(std::string_view raw) {
   const std::string_view text = trim_white_space(raw);
   if (text.empty()) return 0;
@@ -99,10 +129,8 @@ double text_to_number(std::string_view raw) {
   auto [ptr, ec] = std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value);
   if (ec == std::errc::result_out_of_range) {
     // Too large reads as infinity and too small as zero, as a float parser would.
-    const size_t e = unsigned_part.find_first_of("eE");
-    const bool tiny = e != std::string_view::npos && e + 1 < unsigned_part.size() && unsigned_part[e + 1] == '-';
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  } else if (ec != std::errc()) {
+    value = overflows(unsigned_part) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || ptr != unsigned_part.data() + unsigned_part.size()) {
     return 0;
   }
   if (std::isnan(value)) return 0;
