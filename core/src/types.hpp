@@ -11,6 +11,11 @@
 #include <string_view>
 #include <vector>
 
+// The library's own "_json" literal builds its default json type; planner
+// code and tests use velmora's literal below, which builds a JsonValue.
+#ifndef JSON_USE_GLOBAL_UDLS
+#define JSON_USE_GLOBAL_UDLS 0
+#endif
 #include <nlohmann/json.hpp>
 
 #include "sorted_map.hpp"
@@ -20,6 +25,10 @@ namespace velmora {
 using JsonValue = nlohmann::basic_json<SortedMap>;
 using JsonObject = JsonValue::object_t;
 using JsonArray = JsonValue::array_t;
+
+inline namespace literals {
+inline JsonValue operator""_json(const char* text, std::size_t size) { return JsonValue::parse(text, text + size); }
+}  // namespace literals
 
 // The deepest nesting of arrays and objects a value may have when it enters
 // the planner. Recursive walks inside the planner rely on this bound.

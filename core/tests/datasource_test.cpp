@@ -8,7 +8,6 @@
 namespace velmora {
 namespace {
 
-using nlohmann::literals::operator""_json;
 
 TEST(DataSource, FromKindNamesAndOutputText) {
   const std::pair<const char*, const char*> cases[] = {

@@ -12,7 +12,6 @@
 namespace velmora {
 namespace {
 
-using nlohmann::literals::operator""_json;
 
 Schema schema_of(const JsonValue& defn) {
   const std::string name = defn["name"].get<std::string>();

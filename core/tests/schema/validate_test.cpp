@@ -11,7 +11,6 @@
 namespace velmora {
 namespace {
 
-using nlohmann::literals::operator""_json;
 
 // t: an array field, m: an object field, name: a text field; author and the
 // dotted "m.link" are relations.
