@@ -35,6 +35,13 @@ char32_t next_scalar(std::string_view text, size_t& pos) {
     }
     c = (c << 6) | (b & 0x3F);
   }
+  // Overlong forms, surrogates and values past U+10FFFF are malformed: they
+  // must not decode to a character the text does not hold.
+  static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMinForLength[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+    ++pos;
+    return 0xFFFD;
+  }
   pos += len;
   return c;
 }
