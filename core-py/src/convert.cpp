@@ -133,7 +133,8 @@ PyObject* str_ref(const std::string& text) {
 }
 
 // Documents of one result repeat the same keys over and over; sharing one
-// str object per key saves creating, hashing and freeing it each time.
+// str object per key saves creating, hashing and freeing it each time. Only
+// short ASCII keys are cached, compared against the str's own bytes.
 class KeyCache {
  public:
   KeyCache() = default;
@@ -144,26 +145,28 @@ class KeyCache {
   }
 
   PyObject* get(const std::string& key) {
-    if (key.size() > kMaxKeySize) return str_ref(key);
+    if (key.size() > kMaxKeySize || !is_ascii(key)) return str_ref(key);
     size_t hash = 14695981039346656037ull;
     for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
     Slot& slot = slots_[hash & (kSlots - 1)];
-    if (slot.str != nullptr && slot.hash == hash && slot.key == key) return Py_NewRef(slot.str);
+    if (slot.str != nullptr && slot.hash == hash && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.str)) == key.size() &&
+        std::memcmp(PyUnicode_DATA(slot.str), key.data(), key.size()) == 0) {
+      return Py_NewRef(slot.str);
+    }
     PyObject* str = str_ref(key);
-    Py_XDECREF(slot.str);
-    slot = Slot{hash, key, Py_NewRef(str)};
+    Py_XSETREF(slot.str, Py_NewRef(str));
+    slot.hash = hash;
     return str;
   }
 
  private:
   static constexpr size_t kSlots = 256;
-  static constexpr size_t kMaxKeySize = 48;
+  static constexpr size_t kMaxKeySize = 64;
   struct Slot {
     size_t hash = 0;
-    std::string key;
     PyObject* str = nullptr;
   };
-  std::array<Slot, kSlots> slots_;
+  std::array<Slot, kSlots> slots_{};
 };
 
 // Values inside the planner are bounded by kMaxJsonDepth plus the few levels
@@ -225,6 +228,12 @@ class ToPy {
 }  // namespace
 
 nb::object json_to_py(const JsonValue& value) { return nb::steal(ToPy().convert(value)); }
+
+nb::object to_py(JsonValue&& value) {
+  nb::object out = json_to_py(value);
+  release(value);
+  return out;
+}
 
 nb::object sorted_set(const NameSet& names) {
   if (!names) return nb::none();

@@ -19,6 +19,8 @@ JsonValue py_to_json(PyObject* obj);
 inline JsonValue py_to_json(nb::handle obj) { return py_to_json(obj.ptr()); }
 
 nb::object json_to_py(const JsonValue& value);
+// As json_to_py, then frees the value cheaply: for results the binding owns.
+nb::object to_py(JsonValue&& value);
 
 // None when absent (nothing is pruned), else the names in ascending byte order.
 nb::object sorted_set(const NameSet& names);

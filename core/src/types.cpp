@@ -85,6 +85,23 @@ NameList name_list(const JsonValue* value) {
   return names;
 }
 
+void release(JsonValue& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<JsonArray&>();
+    for (auto& item : items) {
+      if (item.is_structured()) release(item);
+    }
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<JsonObject&>();
+    for (auto& member : members) {
+      if (member.second.is_structured()) release(member.second);
+    }
+    members.clear();
+  }
+  value = nullptr;
+}
+
 std::string debug_option(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string out = "Some(\"";

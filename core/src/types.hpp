@@ -64,6 +64,12 @@ inline const JsonValue* non_null(const JsonValue* value) {
   return value != nullptr && !value->is_null() ? value : nullptr;
 }
 
+// Destroys a value's members bottom-up. The library's own destructor moves
+// every member of a container onto a heap stack first, which costs more than
+// the tree itself for large documents; values here are depth-bounded, so a
+// plain recursion is safe. The value is null afterwards.
+void release(JsonValue& value) noexcept;
+
 // The text as Rust's Option<String> debug form prints it: None or Some("...").
 std::string debug_option(const std::optional<std::string>& text);
 

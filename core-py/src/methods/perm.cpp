@@ -117,7 +117,7 @@ void bind_perm(nb::class_<PyRegistry>& cls) {
         const Schema& schema = self.core.get(text_arg(model, "model"));
         auto context = ctx_arg(ctx);
         auto merged = merge_owner_condition(self.core.role_rules(), schema, ctx_ptr(context), json_arg(condition));
-        return merged ? json_to_py(*merged) : nb::none();
+        return merged ? to_py(std::move(*merged)) : nb::none();
       },
       nb::arg("model").none(), nb::arg("ctx").none() = nb::none(), nb::arg("condition").none() = nb::none());
   cls.def(
