@@ -172,8 +172,9 @@ class PgDb(Db):
         self.conn.execute(sql)
 
     def insert(self, table, cols, values):
+        names = ", ".join(map(self.quote, cols)).replace("%", "%%")
         marks = ", ".join("%s" for _ in values)
-        self.conn.execute(f"INSERT INTO {table} ({', '.join(map(self.quote, cols))}) VALUES ({marks})", values)
+        self.conn.execute(f"INSERT INTO {table.replace('%', '%%')} ({names}) VALUES ({marks})", values)
 
     def execute(self, text, params):
         from psycopg import RawCursor
@@ -208,9 +209,10 @@ class MysqlDb(Db):
             cur.execute(sql)
 
     def insert(self, table, cols, values):
+        names = ", ".join(map(self.quote, cols)).replace("%", "%%")
         marks = ", ".join("%s" for _ in values)
         with self.conn.cursor() as cur:
-            cur.execute(f"INSERT INTO {table} ({', '.join(map(self.quote, cols))}) VALUES ({marks})", values)
+            cur.execute(f"INSERT INTO {table.replace('%', '%%')} ({names}) VALUES ({marks})", values)
 
     def execute(self, text, params):
         with self.conn.cursor() as cur:
