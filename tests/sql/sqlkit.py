@@ -35,10 +35,14 @@ def unreachable(what, err):
     pytest.skip(message)
 
 
+ALIASES = {"bool": "boolean"}
+
+
 def field_types(definition):
     out = {}
     for name, spec in definition.get("fields", {}).items():
-        out[name] = spec if isinstance(spec, str) else spec.get("type", "string")
+        kind = spec if isinstance(spec, str) else spec.get("type", "string")
+        out[name] = ALIASES.get(kind, kind)
     out.setdefault("_id", "int")
     return out
 

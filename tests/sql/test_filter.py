@@ -1,10 +1,26 @@
-"""Filter translation: exact texts, refusals and caveats."""
+"""Filter translation: exact texts (each run on its backend), refusals and caveats."""
+import json
+
 import pytest
 
-from sqlkit import find_cmd
+from sqlkit import by_id, find_cmd, table_name
 
-ITEM = {"name": "Item", "collection": "items", "timestamps": False, "fields": {
-    "name": "string", "age": "int", "price": "number", "tags": "array", "meta": "object", "flag": "bool"}}
+ITEM = {"name": "Item", "collection": table_name("items"), "timestamps": False, "fields": {
+    "_id": "int", "name": "string", "age": "int", "price": "number", "tags": "array", "meta": "object",
+    "flag": "bool"}}
+DOCS = [
+    {"_id": 1, "name": "a1", "age": 20, "price": 2.5, "tags": ["a"], "meta": {"a": {"b": 2}}, "flag": True},
+    {"_id": 2, "name": "B", "age": None, "price": 3, "tags": [1, 2], "meta": {"a b": {"c": None}}, "flag": False},
+    {"_id": 3, "name": "x", "age": -5, "tags": [3], "meta": {"a": "x"}},
+    {"_id": 4},
+]
+DOC = {d["_id"]: d for d in DOCS}
+# Documents pinned where the SQL side differs on purpose: null tests match
+# present-and-null keys only (the document database also matches missing
+# ones), and an empty $or adds no condition (the document database refuses
+# it; mingo matches nothing).
+PINNED = {'{"age": null}': [2], '{"age": {"$in": [1, null]}}': [2], '{"meta.a b.c": null}': [2],
+          '{"$or": []}': [1, 2, 3, 4]}
 
 
 @pytest.fixture
@@ -14,12 +30,12 @@ def items(reg):
 
 
 def where(reg, backend, filt):
-    out = reg.dialect_translate(backend, find_cmd(ITEM, filt, {"name": 1, "_id": 0}))
+    out = reg.dialect_translate(backend, find_cmd(ITEM, filt))
     text = out["stmts"][0]["text"]
     return (text.split(" WHERE ", 1)[1] if " WHERE " in text else None), out["stmts"][0]["params"], out["warnings"]
 
 
-@pytest.mark.parametrize(("backend", "filt", "sql", "params"), [
+TEXTS = [
     ("postgres", None, None, []),
     ("postgres", {}, None, []),
     ("postgres", {"age": {"$gte": 18, "$lt": 65}}, '(t."age" >= $1 AND t."age" < $2)', [18, 65]),
@@ -44,7 +60,7 @@ def where(reg, backend, filt):
     ("sqlite", {"$or": []}, None, []),
     ("postgres", {"$or": [{"age": 1}, {}], "name": "x"}, 't."name" = $1', ["x"]),
     ("sqlite", {"$nor": [{"age": 1}, {"name": "x"}]}, '((t."age" = ? OR t."name" = ?)) IS NOT TRUE', [1, "x"]),
-    ("sqlite", {"b": 1, "$and": [{"a": 1}]}, '(t."a" = ? AND t."b" = ?)', [1, 1]),
+    ("sqlite", {"price": 1, "$and": [{"age": 1}]}, '(t."age" = ? AND t."price" = ?)', [1, 1]),
     ("sqlite", {"age": {"$not": {"$gt": 3}}}, '(t."age" > ?) IS NOT TRUE', [3]),
     ("sqlite", {"age": {"$gt": None}}, "FALSE", []),
     ("postgres", {"name": {"$regex": "^a", "$options": "i"}}, 't."name" ~* $1', ["^a"]),
@@ -61,9 +77,46 @@ def where(reg, backend, filt):
      "THEN JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.a')) END) = ?", ["x"]),
     ("sqlite", {"meta.a b.c": None}, "json_type(t.\"meta\", '$.\"a b\".c') = 'null'", []),
     ("postgres", {"meta.a b": {"$exists": True}}, "jsonb_typeof(t.\"meta\" #> '{\"a b\"}') IS NOT NULL", []),
-])
-def test_texts(items, backend, filt, sql, params):
+]
+
+
+@pytest.mark.parametrize(("backend", "filt", "sql", "params"), TEXTS)
+def test_texts(items, item_rows, oracle_docs, backend, filt, sql, params):
     assert where(items, backend, filt)[:2] == (sql, params)
+    # The same statement, run on its backend, selects the documents the
+    # document database selects.
+    stmt = items.dialect_translate(backend, find_cmd(ITEM, filt))["stmts"][0]
+    docs = items.restore_rows(stmt["rowShape"], item_rows(backend).rows(stmt))
+    assert by_id(docs) == oracle_docs(filt)
+
+
+@pytest.fixture(scope="module")
+def item_rows(databases):
+    ready = {}
+
+    def get(backend):
+        if backend not in ready:
+            db = databases(backend)
+            db.create_model(ITEM)
+            db.load(ITEM, DOCS)
+            ready[backend] = db
+        return ready[backend]
+
+    return get
+
+
+@pytest.fixture(scope="module")
+def oracle_docs(oracle):
+    filters = [f for _, f, _, _ in TEXTS]
+    results = oracle({ITEM["collection"]: DOCS}, [find_cmd(ITEM, f) for f in filters])
+    table = {json.dumps(f, sort_keys=True): r for f, r in zip(filters, results)}
+
+    def get(filt):
+        k = json.dumps(filt, sort_keys=True)
+        ids = PINNED.get(k) or sorted(d["_id"] for d in table[k])
+        return [DOC[i] for i in ids]
+
+    return get
 
 
 @pytest.mark.parametrize(("filt", "message"), [
@@ -120,4 +173,4 @@ def test_caveats_are_warnings_of_a_read(items):
 def test_count_statement(items):
     assert items.dialect_translate("mysql", find_cmd(ITEM, kind="countDocuments"))["stmts"] == [{
         "isWrite": False, "params": [], "returning": [], "rowShape": None,
-        "text": "SELECT COUNT(*) FROM `items` t"}]
+        "text": f"SELECT COUNT(*) FROM `{ITEM['collection']}` t"}]
