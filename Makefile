@@ -11,7 +11,9 @@ PYTEST_ARGS ?=
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all demo test test-asan test-cpp fuzz build build-asan system-deps clean
+ORACLE := tests/oracle
+
+.PHONY: all demo test test-asan test-cpp fuzz build build-asan system-deps oracle clean
 
 all: build
 
@@ -32,13 +34,22 @@ $(VENV)/.deps: requirements-dev.txt
 	$(VENV)/bin/pip install -q -r requirements-dev.txt
 	touch $@
 
+# The SQL tests compare their documents with an independent evaluation of the
+# same command (mingo on Node.js), installed from the lock file.
+$(ORACLE)/node_modules/.installed: $(ORACLE)/package.json $(ORACLE)/package-lock.json
+	@command -v npm >/dev/null || $(SUDO) apt-get install -y nodejs npm
+	cd $(ORACLE) && (npm ci --no-audit --no-fund || npm install --no-audit --no-fund)
+	touch $@
+
+oracle: $(ORACLE)/node_modules/.installed
+
 build: system-deps $(VENV)/.deps
 	$(VENV)/bin/pip install -q --no-build-isolation --no-deps -C build-dir=build/release .
 
 demo: build
 	$(VENV)/bin/python examples/demo.py
 
-test: build test-cpp
+test: build test-cpp oracle
 	$(VENV)/bin/python -m pytest tests -q $(PYTEST_ARGS)
 
 test-cpp: system-deps
@@ -58,7 +69,7 @@ build-asan: system-deps $(ASAN_VENV)/.deps
 
 # The interpreter is not built with the sanitizers, so their runtime is
 # preloaded; leak checks are off because the interpreter keeps memory at exit.
-test-asan: build-asan
+test-asan: build-asan oracle
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(ASAN_VENV)/bin/python -m pytest tests -q -p no:cacheprovider $(PYTEST_ARGS)
@@ -78,4 +89,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV)
+	rm -rf build $(VENV) $(ASAN_VENV) $(ORACLE)/node_modules

@@ -3,6 +3,7 @@
 // the ASCII case folding of names the host spells freely.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ bool is_white_space(char32_t c);
 
 // The text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
+
+// The parts joined into one string, sized once.
+std::string concat(std::initializer_list<std::string_view> parts);
 
 // The text with ASCII capitals lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view text);

@@ -1,0 +1,73 @@
+#pragma once
+// A filter document in the document query language becomes the text of a
+// WHERE condition and its bound parameters. Whatever cannot be rendered
+// faithfully is refused: a dropped condition would widen a read, an update
+// or a delete to the whole table.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialect/ir.hpp"
+#include "types.hpp"
+
+namespace velmora {
+
+struct WhereClause {
+  std::string sql;  // empty: no condition
+  JsonArray params;
+
+  bool empty() const { return sql.empty(); }
+};
+
+using ColumnMapping = std::function<std::optional<ColumnRef>(std::string_view)>;
+// Consulted first for every field key; nullopt means "not mine". Errors are
+// thrown.
+using RelPredResolver = std::function<std::optional<WhereClause>(
+    std::string_view key, const JsonValue& condition, size_t& counter, std::vector<std::string>* warnings)>;
+
+// The translation context of one statement.
+class Ctx {
+ public:
+  Ctx(Backend backend, std::string alias, ColumnMapping column_of, size_t& counter,
+      std::vector<std::string>* warnings, RelPredResolver resolver = {})
+      : backend_(backend),
+        alias_(std::move(alias)),
+        column_of_(std::move(column_of)),
+        counter_(counter),
+        warnings_(warnings),
+        resolver_(std::move(resolver)) {}
+
+  // The only entry point.
+  static WhereClause root(Ctx& ctx, const JsonValue& filter);
+
+  std::string ident_of(std::string_view column) const;
+  // A caveat is collected when there is a warnings list, else it is the error.
+  void caveat(std::string message) const;
+
+  Backend backend() const { return backend_; }
+  const std::string& alias() const { return alias_; }
+  size_t& counter() const { return counter_; }
+
+ private:
+  WhereClause logical(const JsonValue& elements, std::string_view key);
+  WhereClause field(std::string_view key, const JsonValue& condition);
+
+  Backend backend_;
+  std::string alias_;
+  ColumnMapping column_of_;
+  size_t& counter_;
+  std::vector<std::string>* warnings_;
+  RelPredResolver resolver_;
+};
+
+// Joins the non-empty clauses with AND or OR, folding from the left.
+WhereClause and_group(std::vector<WhereClause> clauses, std::string_view op);
+
+// The two-valued complement of a condition: true wherever the condition is
+// false or unknown, as the document database's $not and $nor are.
+WhereClause complement(WhereClause clause);
+
+}  // namespace velmora

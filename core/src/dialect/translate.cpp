@@ -1,0 +1,38 @@
+#include "dialect/translate.hpp"
+
+#include "dialect/select.hpp"
+#include "error.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kUnsupportedKind = "translate: 未支持的命令 kind = {}";
+
+// Aggregate pipelines and the write kinds have no SQL form yet: they are
+// refused like an unknown kind, so a host never runs a partial statement.
+bool is_select_kind(std::string_view kind) {
+  return kind == "find" || kind == "findOne" || kind == "countDocuments";
+}
+
+}  // namespace
+
+JsonValue translate(Backend backend, const JsonValue& cmd, const Registry& registry) {
+  const std::string* kind = text_member(cmd, "kind");
+  const std::string_view k = kind ? std::string_view(*kind) : "";
+  if (!is_select_kind(k)) fail(kUnsupportedKind, {k});
+  std::vector<std::string> warnings;
+  JsonArray unsupported;
+  std::vector<SqlStmt> stmts = translate_select(backend, cmd, registry, warnings, unsupported);
+  JsonValue stmt_values = JsonValue::array();
+  for (auto& stmt : stmts) stmt_values.push_back(std::move(stmt).to_value());
+  JsonValue warning_values = JsonValue::array();
+  for (auto& w : warnings) warning_values.push_back(std::move(w));
+  return JsonValue{
+      {"backend", std::string(backend_name(backend))},
+      {"stmts", std::move(stmt_values)},
+      {"unsupported", JsonValue(std::move(unsupported))},
+      {"warnings", std::move(warning_values)},
+  };
+}
+
+}  // namespace velmora

@@ -1,0 +1,225 @@
+"""Every condition operator on the three real backends, against mingo.
+
+Each condition is translated into a find, run on SQLite, PostgreSQL and
+MariaDB over the same fixture, and the documents restore_rows rebuilds must
+be exactly the fixture documents that mingo selects for the same command.
+"""
+import json
+
+import pytest
+
+from sqlkit import BACKENDS, by_id, find_cmd, run_find, table_name
+
+USERS = {
+    "name": "User",
+    "collection": table_name("users"),
+    "timestamps": False,
+    "fields": {
+        "_id": "int", "name": "string", "age": "int", "score": "number", "active": "boolean",
+        "tags": "array", "meta": "object", "nick": "string",
+    },
+}
+
+DOCS = [
+    {"_id": 1, "name": "Ann", "age": 30, "score": 1.5, "active": True, "tags": ["a", "b"],
+     "meta": {"a": {"b": 1}, "s": "x"}, "nick": "an"},
+    {"_id": 2, "name": "bob", "age": 17, "score": 2.0, "active": False, "tags": ["b"],
+     "meta": {"a": {"b": "1"}}, "nick": None},
+    {"_id": 3, "name": "Émile", "age": 65, "active": True, "tags": [], "meta": {"a": {"b": None}}},
+    {"_id": 4, "name": "李雷", "age": None, "score": -0.5, "tags": ["c"], "meta": {"a": {"b": 2.5}, "t": True}},
+    {"_id": 5, "name": "ann", "age": 40, "score": 10, "active": False, "meta": {}},
+    {"_id": 6, "name": "Zoë 🎉", "age": 18, "nick": "z%_'\\"},
+    {"_id": 7, "name": "o'hara", "age": 64, "active": None, "tags": None},
+    {"_id": 8},
+]
+DOC = {d["_id"]: d for d in DOCS}
+
+# Conditions whose documents are the same as the document database's.
+CONDITIONS = [
+    {},
+    {"name": "Ann"},
+    {"name": "o'hara"},
+    {"nick": "z%_'\\"},
+    {"name": {"$eq": "Zoë 🎉"}},
+    {"name": {"$ne": "Ann"}},
+    {"name": {"$gt": "Zz"}},
+    {"name": {"$lte": "ann"}},
+    {"age": {"$gte": 18, "$lt": 65}},
+    {"age": {"$gt": 30}},
+    {"age": {"$ne": 30}},
+    {"age": {"$ne": None}},
+    {"age": {"$gt": None}},
+    {"age": {"$gte": None}},
+    {"age": {"$exists": True}},
+    {"age": {"$exists": False}},
+    {"age": {"$exists": 0}},
+    {"nick": {"$exists": True}},
+    {"age": {"$in": [17, 65]}},
+    {"age": {"$nin": [17, 65]}},
+    {"age": {"$in": []}},
+    {"age": {"$nin": []}},
+    {"nick": {"$nin": ["an"]}},
+    {"age": {"$not": {"$gt": 30}}},
+    {"name": {"$regex": "^A"}},
+    {"name": {"$regex": "nn$"}},
+    {"name": {"$not": {"$regex": "^A"}}},
+    {"score": 2},
+    {"score": {"$gt": 1.5}},
+    {"score": {"$lte": 2.0}},
+    {"active": True},
+    {"active": False},
+    {"active": {"$ne": True}},
+    {"$or": [{"age": {"$lt": 18}}, {"active": True}]},
+    {"$or": [{}, {"age": 1}]},
+    {"$and": [{"age": {"$gt": 10}}, {"age": {"$lt": 50}}]},
+    {"$and": [{"age": {"$gt": 10}}], "name": {"$ne": "bob"}},
+    {"$nor": [{"active": True}, {"age": {"$gt": 50}}]},
+    {"$nor": [{"age": 30}]},
+    {"$nor": [{}]},
+    {"$nor": [{}, {"age": 30}]},
+    {"$or": [{"age": {"$in": []}}, {"name": "bob"}]},
+    {"tags": {"$exists": False}},
+    {"meta": {"$exists": True}},
+    {"meta.a.b": 1},
+    {"meta.a.b": "1"},
+    {"meta.a.b": {"$gt": 1}},
+    {"meta.a.b": {"$lt": "2"}},
+    {"meta.a.b": {"$ne": 1}},
+    {"meta.a.b": {"$exists": True}},
+    {"meta.a.b": {"$exists": False}},
+    {"meta.a.b": {"$in": [1, "1"]}},
+    {"meta.a.b": {"$nin": [1]}},
+    {"meta.t": True},
+    {"meta.s": {"$regex": "^x$"}},
+    {"meta.a.b": {"$not": {"$gte": 2}}},
+]
+
+# Whole-value JSON conditions: MySQL's text uses CAST(... AS JSON), which
+# MariaDB lacks; they run on PostgreSQL and SQLite here.
+JSON_CAST_CONDITIONS = [
+    {"tags": "b"},
+    {"tags": {"$ne": "b"}},
+    {"tags": ["b"]},
+    {"tags": {"$eq": ["a", "b"]}},
+]
+
+
+def key(condition):
+    return json.dumps(condition, sort_keys=True, ensure_ascii=False)
+
+
+@pytest.fixture(scope="module")
+def users(databases):
+    ready = {}
+
+    def get(backend):
+        if backend not in ready:
+            db = databases(backend)
+            db.create_model(USERS)
+            db.load(USERS, DOCS)
+            ready[backend] = db
+        return ready[backend]
+
+    return get
+
+
+@pytest.fixture(scope="module")
+def oracle_ids(oracle):
+    conditions = CONDITIONS + JSON_CAST_CONDITIONS + [d["condition"] for d in DIFFERENCES]
+    results = oracle({USERS["collection"]: DOCS}, [find_cmd(USERS, c) for c in conditions])
+    return {key(c): sorted(d["_id"] for d in r) for c, r in zip(conditions, results)}
+
+
+@pytest.fixture
+def users_reg(reg):
+    reg.register(USERS)
+    return reg
+
+
+CASES = [(b, c) for c in CONDITIONS for b in BACKENDS] + [
+    (b, c) for c in JSON_CAST_CONDITIONS for b in ("postgres", "sqlite")
+]
+
+
+@pytest.mark.parametrize(("backend", "condition"), CASES, ids=[f"{b}-{key(c)}" for b, c in CASES])
+def test_documents_match_the_oracle(users_reg, users, oracle_ids, backend, condition):
+    out, docs = run_find(users_reg, users(backend), find_cmd(USERS, condition))
+    assert out["warnings"] == []
+    assert by_id(docs) == [DOC[i] for i in oracle_ids[key(condition)]]
+
+
+@pytest.mark.parametrize("condition", JSON_CAST_CONDITIONS, ids=key)
+def test_mysql_only_json_cast_statements(users_reg, condition):
+    """MySQL-only text (CAST(? AS JSON)); MariaDB has no JSON cast, so it is checked, not run."""
+    stmt = users_reg.dialect_translate("mysql", find_cmd(USERS, condition))["stmts"][0]
+    where = stmt["text"].split(" WHERE ", 1)[1]
+    expected = {
+        key({"tags": "b"}): ("JSON_CONTAINS(t.`tags`, CAST(? AS JSON))", ['"b"']),
+        key({"tags": {"$ne": "b"}}): ("(JSON_CONTAINS(t.`tags`, CAST(? AS JSON))) IS NOT TRUE", ['"b"']),
+        key({"tags": ["b"]}): ("t.`tags` = CAST(? AS JSON)", ['["b"]']),
+        key({"tags": {"$eq": ["a", "b"]}}): ("t.`tags` = CAST(? AS JSON)", ['["a","b"]']),
+    }[key(condition)]
+    assert (where, stmt["params"]) == expected
+
+
+# Where the SQL side deliberately differs from the document database: a
+# null test on the SQL side matches a key that is present with the value
+# null, never a missing key ("__present" tells them apart), so {"x": null}
+# cannot widen to every document that lacks x.
+DIFFERENCES = [
+    {"condition": {"age": None}, "sql": [4], "why": "present-and-null only"},
+    {"condition": {"nick": {"$in": [None, "an"]}}, "sql": [1, 2], "why": "null in $in is the same null test"},
+    {"condition": {"meta.a.b": None}, "sql": [3], "why": "a nested null test is present-and-null too"},
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("case", DIFFERENCES, ids=lambda d: key(d["condition"]))
+def test_named_differences_from_the_document_database(users_reg, users, oracle_ids, backend, case):
+    _, docs = run_find(users_reg, users(backend), find_cmd(USERS, case["condition"]))
+    assert by_id(docs) == [DOC[i] for i in case["sql"]]
+    # The document database also matches the documents that lack the key.
+    missing = sorted(set(oracle_ids[key(case["condition"])]) - set(case["sql"]))
+    assert missing and all(not _has_path(DOC[i], next(iter(case["condition"]))) for i in missing)
+
+
+def _has_path(doc, path):
+    for part in path.split("."):
+        if not isinstance(doc, dict) or part not in doc:
+            return False
+        doc = doc[part]
+    return True
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_count_matches_the_documents(users_reg, users, backend):
+    db = users(backend)
+    cmd = find_cmd(USERS, {"age": {"$gte": 18}}, kind="countDocuments")
+    out = users_reg.dialect_translate(backend, cmd)
+    (stmt,) = out["stmts"]
+    assert stmt["rowShape"] is None
+    assert list(db.rows(stmt)[0].values()) == [5]
+
+
+CASE_INSENSITIVE = {"name": {"$regex": "^an", "$options": "i"}}
+
+
+@pytest.mark.parametrize("backend", ["postgres", "sqlite"])
+def test_case_insensitive_regex(users_reg, users, backend):
+    out, docs = run_find(users_reg, users(backend), find_cmd(USERS, CASE_INSENSITIVE))
+    if backend == "postgres":
+        assert out["warnings"] == []
+        assert by_id(docs) == [DOC[1], DOC[5]]
+    else:
+        # SQLite's REGEXP has no flags: the caveat says so, the match stays case-sensitive.
+        assert out["warnings"] == [
+            '$regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 t."name"）'
+        ]
+        assert by_id(docs) == [DOC[5]]
+
+
+def test_case_insensitive_regex_mysql_text(users_reg):
+    """MySQL-only text: MariaDB has no REGEXP_LIKE."""
+    stmt = users_reg.dialect_translate("mysql", find_cmd(USERS, CASE_INSENSITIVE))["stmts"][0]
+    assert stmt["text"].endswith(" WHERE REGEXP_LIKE(t.`name`, ?, 'i')")
+    assert stmt["params"] == ["^an"]
