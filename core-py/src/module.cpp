@@ -7,6 +7,7 @@
 #include "fns.hpp"
 #include "methods/datasource.hpp"
 #include "methods/perm.hpp"
+#include "methods/plan.hpp"
 #include "registry_class.hpp"
 
 namespace nb = nanobind;
@@ -25,6 +26,7 @@ NB_MODULE(velmora_py, m) {
   bind_fns(cls);
   bind_datasource(cls);
   bind_perm(cls);
+  bind_plan(cls);
 
   m.def(
       "system_context",
