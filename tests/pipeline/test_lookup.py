@@ -209,6 +209,9 @@ def test_nested_relation_to_an_unregistered_model(custom):
          "条件包含被拒绝的操作符 $accumulator（服务端执行类，命中拒绝名单）：请改用结构化条件"),
         ({"c": {"marks.1": 2}},
          "数组字段索引路径 \"marks.1\" 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）"),
+        # Unlike the root, the deny list is checked before the field shapes.
+        ({"c": {"$where": "1", "marks.1": 2}},
+         "条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件"),
         ({"s": {"postCount": 1}},
          "$sort 键 \"postCount\" 是关系聚合计算列：该列在排序与分页之后才计算，按它排序不会生效（拒绝静默忽略该排序）"),
     ],
