@@ -4,7 +4,8 @@ arguments."""
 
 import pytest
 
-from pipeline_shapes import MEMBER, POSTS, T2Q_FEATURE, T2Q_SHAPE, TEAM_ONE, pipeline, projection, same, unwind
+from pipeline_shapes import (MEMBER, POSTS, T2Q_FEATURE, T2Q_SHAPE, TEAM_ONE, join, let_plain, lookup, pipeline,
+                             projection, same, unwind)
 
 FULL = "User(condition: $c, sort: $s, skip: $k, limit: $n) { name postCount team { name } posts { title } }"
 FULL_PARAMS = {"c": {"age": {"$gte": 18}}, "s": {"name": 1}, "k": 20, "n": 10}
@@ -46,8 +47,26 @@ def test_regular_path_stage_order(reg, ctx):
     ])
 
 
-def test_regular_path_in_text2query_with_a_context(t2q):
-    same(pipeline(t2q, FULL, FULL_PARAMS, MEMBER)[4:7], [{"$sort": {"name": 1}}, {"$skip": 20}, {"$limit": 10}])
+@pytest.mark.parametrize("limit", [10, 5000])
+def test_regular_path_in_text2query_with_a_context(t2q, limit):
+    # The caller reads posts as their owner only: both lookups into posts
+    # carry the owner condition.
+    owner = {"createdBy": "u1"}
+    same(pipeline(t2q, FULL, {**FULL_PARAMS, "n": limit}, MEMBER), [
+        {"$match": {"age": {"$gte": 18}}},
+        lookup("teams", "rel_teamId", let_plain("teamId"),
+               [{"$match": join("_id", "rel_teamId")}, {"$project": {"_id": 1, "name": 1}}], "team"),
+        unwind("team"),
+        lookup("posts", "rel__id", let_plain("_id"),
+               [{"$match": {"$and": [join("authorId", "rel__id"), owner]}}, {"$project": {"_id": 1, "title": 1}}],
+               "posts"),
+        {"$sort": {"name": 1}},
+        {"$skip": 20},
+        {"$limit": min(limit, 1000)},
+        lookup("posts", "aggv", let_plain("_id"), [{"$match": {"$and": [join("authorId", "aggv"), owner]}}],
+               "_postCount"),
+        {"$addFields": {"postCount": {"$size": {"$ifNull": ["$_postCount", []]}}}},
+    ])
 
 
 def test_root_match_is_the_condition_itself_whatever_the_caller(reg):

@@ -91,7 +91,8 @@ def test_to_one_nested_lookup_is_unwound_and_dotted_sort_follows_it(reg):
     same(by_author[0]["$lookup"]["pipeline"],
          [match, author, unwind("author"), {"$sort": {"author.name": 1}}, *order, project])
     by_title = pipeline(reg, gql, {"s": {"title": 1}, "k": 1, "n": 2})
-    same(by_title[0]["$lookup"]["pipeline"], [match, {"$sort": {"title": 1}}, *order, author, unwind("author"), project])
+    same(by_title[0]["$lookup"]["pipeline"],
+         [match, {"$sort": {"title": 1}}, *order, author, unwind("author"), project])
     # Paging alone is not moved.
     paged = pipeline(reg, gql, {"k": 1, "n": 2})
     same(paged[0]["$lookup"]["pipeline"], [match, *order, author, unwind("author"), project])

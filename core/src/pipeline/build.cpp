@@ -1,5 +1,6 @@
 #include "pipeline/build.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,11 +72,8 @@ JsonArray passthrough(Ast& ast, const Schema& schema, const RootArgs& args, cons
 std::set<std::string, std::less<>> selected_computes(const Ast& ast, const Schema& schema) {
   std::set<std::string, std::less<>> selected;
   for (const auto& [name, compute] : schema.computes) {
-    for (const auto& field : ast.fields) {
-      if (field == name || (field.starts_with(name) && field.size() > name.size() && field[name.size()] == '.')) {
-        selected.insert(name);
-        break;
-      }
+    if (std::any_of(ast.fields.begin(), ast.fields.end(), [&](const auto& f) { return names_column(f, name); })) {
+      selected.insert(name);
     }
   }
   return selected;

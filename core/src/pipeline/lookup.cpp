@@ -83,11 +83,7 @@ JsonValue lookup_projection(const std::vector<std::string>& fields, const Relati
     projection.try_emplace(field, kProjected);
     if (const size_t dot = field.find('.'); dot != std::string::npos) dotted_roots.emplace(field.substr(0, dot));
   }
-  for (const auto& root : dotted_roots) {
-    if (!projection.contains(root)) continue;
-    const std::string prefix = root + ".";
-    std::erase_if(projection, [&](const auto& item) { return item.first.starts_with(prefix); });
-  }
+  drop_covered_paths(projection, dotted_roots);
   for (const auto& relation : relations) projection.try_emplace(relation.name, kProjected);
   for (const auto& field : fields) {
     const ComputeDef* compute = target.compute(field);
@@ -154,10 +150,7 @@ void refuse_sort_on_agg_columns(const Schema& schema, const JsonValue& sort) {
   if (!sort.is_object() || schema.computes.empty()) return;
   for (const auto& [key, value] : sort.get_ref<const JsonObject&>()) {
     for (const auto& [name, compute] : schema.computes) {
-      if (!compute.agg || compute.is_fn || compute.is_async) continue;
-      if (key == name || (key.starts_with(name) && key.size() > name.size() && key[name.size()] == '.')) {
-        fail(kSortOnAggColumn, {key});
-      }
+      if (is_relation_agg(compute) && names_column(key, name)) fail(kSortOnAggColumn, {key});
     }
   }
 }

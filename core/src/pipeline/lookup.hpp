@@ -24,6 +24,13 @@ inline constexpr int kMaxLookupDepth = 10;
 inline constexpr int kMaxT2qLookupDepth = 3;
 inline constexpr int kMaxPagedLookupDepth = 4;
 
+// A relation-aggregate column: computed by the pipeline, not by a function.
+inline bool is_relation_agg(const ComputeDef& compute) { return compute.agg && !compute.is_fn && !compute.is_async; }
+// Whether a selected field or sort key names the column or a path below it.
+inline bool names_column(std::string_view key, std::string_view column) {
+  return key.starts_with(column) && (key.size() == column.size() || key[column.size()] == '.');
+}
+
 // The value of the lookup's let variable: the source's local field (an
 // array local field falls back to [] when the value is not an array).
 JsonValue rel_let_expr(std::string_view field, bool is_array);

@@ -1,22 +1,12 @@
 #include "pipeline/projection.hpp"
 
+#include "pipeline/lookup.hpp"
 #include "rbac.hpp"
 #include "schema/registry.hpp"
 #include "text.hpp"
 
 namespace velmora {
 namespace {
-
-bool is_agg_column(const ComputeDef& compute) { return compute.agg && !compute.is_fn && !compute.is_async; }
-
-// A whole field wins over its own sub-paths, whichever came first.
-void drop_covered_paths(JsonObject& projection, const NameSetOf& dotted_roots) {
-  for (const auto& root : dotted_roots) {
-    if (!projection.contains(root)) continue;
-    const std::string prefix = root + ".";
-    std::erase_if(projection, [&](const auto& item) { return item.first.starts_with(prefix); });
-  }
-}
 
 // Removes the stored fields the caller may not read. A dotted path is judged
 // by its root field, so a sub-path cannot reveal part of a hidden field.
@@ -29,6 +19,14 @@ void prune_unreadable(JsonObject& projection, const Schema& schema, const NameSe
 }
 
 }  // namespace
+
+void drop_covered_paths(JsonObject& projection, const NameSetOf& dotted_roots) {
+  for (const auto& root : dotted_roots) {
+    if (!projection.contains(root)) continue;
+    const std::string prefix = root + ".";
+    std::erase_if(projection, [&](const auto& item) { return item.first.starts_with(prefix); });
+  }
+}
 
 std::optional<std::string_view> dependency_projection_name(std::string_view dep) {
   if (const size_t brace = dep.find('{'); brace != std::string_view::npos) dep = trim_white_space(dep.substr(0, brace));
@@ -79,7 +77,7 @@ std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, 
   append_compute_deps(projection, schema, dotted_roots);
   for (const auto& field : ast.fields) {
     const ComputeDef* compute = schema.compute(field);
-    if (compute != nullptr && is_agg_column(*compute)) projection.insert_or_assign(field, kProjected);
+    if (compute != nullptr && is_relation_agg(*compute)) projection.insert_or_assign(field, kProjected);
   }
   for (const auto& relation : ast.relations) projection.try_emplace(relation.name, kProjected);
 

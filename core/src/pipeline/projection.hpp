@@ -37,6 +37,11 @@ std::optional<JsonValue> build_pipeline_projection(const Ast& ast, const Schema&
 // a whole field whose sub-paths are selected (`dotted_roots`).
 void append_compute_deps(JsonObject& projection, const Schema& schema, const NameSetOf& dotted_roots);
 
+// A whole field wins over its own sub-paths, whichever was selected first:
+// removes "<root>.<...>" for every root of `dotted_roots` that is projected
+// whole.
+void drop_covered_paths(JsonObject& projection, const NameSetOf& dotted_roots);
+
 // The name a dependency text projects: a relation dependency such as
 // "items { price }" projects "items"; other texts project themselves.
 // None for a text that names nothing.
