@@ -8,6 +8,7 @@
 #include "methods/datasource.hpp"
 #include "methods/dialect.hpp"
 #include "methods/perm.hpp"
+#include "methods/plan.hpp"
 #include "registry_class.hpp"
 
 namespace nb = nanobind;
@@ -26,6 +27,7 @@ NB_MODULE(velmora_py, m) {
   bind_fns(cls);
   bind_datasource(cls);
   bind_perm(cls);
+  bind_plan(cls);
   bind_dialect(cls);
 
   m.def(

@@ -46,10 +46,11 @@ std::vector<Token> tokenize(std::string_view text) {
 }
 
 JsonValue token_to_value(const Token& token) {
-  JsonValue out = JsonValue::object();
-  out["t"] = token.kind;
-  out["v"] = token.value;
-  return out;
+  JsonObject members;
+  members.reserve(2);
+  members.try_emplace("t", token.kind);
+  members.try_emplace("v", token.value);
+  return JsonValue(std::move(members));
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "pipeline/util.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -69,12 +70,22 @@ std::optional<JsonValue> clamp_t2q_limit(const Registry& registry, const JsonVal
   return *limit;
 }
 
+bool is_object_selection(const Schema& schema, std::string_view name) {
+  const FieldDef* field = schema.field(name);
+  return field != nullptr && field->type == "object" && field->fields && is_truthy(*field->fields);
+}
+
+bool selects_object_field(const Relations& relations, const Schema& schema) {
+  if (schema.fields.empty()) return false;
+  return std::any_of(relations.begin(), relations.end(),
+                     [&](const Relation& r) { return is_object_selection(schema, r.name); });
+}
+
 void flatten_object_fields_impl(std::vector<std::string>& fields, Relations& relations, const Schema& schema) {
   if (schema.fields.empty() || relations.empty()) return;
   std::set<std::string, std::less<>> marked;
   for (const auto& relation : relations) {
-    const FieldDef* field = schema.field(relation.name);
-    if (field == nullptr || field->type != "object" || !field->fields || !is_truthy(*field->fields)) continue;
+    if (!is_object_selection(schema, relation.name)) continue;
     for (const auto& sub : relation.rel.fields) fields.push_back(relation.name + "." + sub);
     marked.insert(relation.name);
   }

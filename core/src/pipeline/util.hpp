@@ -47,6 +47,12 @@ std::optional<JsonValue> force_t2q_limit(const Registry& registry, const JsonVal
 // unchanged.
 std::optional<JsonValue> clamp_t2q_limit(const Registry& registry, const JsonValue* limit);
 
+// Whether a relation selection of that name is an object field of the
+// schema that declares sub-fields (and is flattened into dotted paths).
+bool is_object_selection(const Schema& schema, std::string_view name);
+// Whether any of the selections is such an object field.
+bool selects_object_field(const Relations& relations, const Schema& schema);
+
 // A relation selection naming an object field that declares sub-fields
 // becomes the dotted paths "<field>.<sub>" of its selected fields; the
 // selection's own arguments and nested selections are dropped.

@@ -1,0 +1,269 @@
+#include "pipeline/lookup.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "error.hpp"
+#include "pipeline/projection.hpp"
+#include "pipeline/util.hpp"
+#include "rbac.hpp"
+#include "schema/registry.hpp"
+#include "schema/validate.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kT2qPrefix = "ERR_TEXT2QUERY:";
+constexpr std::string_view kT2qTooDeep = "{}text2query 档关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）";
+constexpr std::string_view kTooDeep = "关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）——拒绝静默降级";
+constexpr std::string_view kAggInvalid = "计算列 \"{}\" 的 agg 定义非法（须为 {\"$op\": \"<关系路径>\"}）";
+constexpr std::string_view kAggUnknownRelation = "计算列 \"{}\" 的 agg 引用的关系 \"{}\" 未在 schema 中定义";
+constexpr std::string_view kAggOperator = "计算列 \"{}\" 的 agg 算子 {} 不在白名单（$count/$sum/$avg/$min/$max）";
+constexpr std::string_view kSortOnAggColumn =
+    "$sort 键 \"{}\" 是关系聚合计算列：该列在排序与分页之后才计算，按它排序不会生效（拒绝静默忽略该排序）";
+
+constexpr std::string_view kAggVar = "aggv";
+
+// prefix + name (operator+ on a literal trips a false -Wrestrict in GCC 12).
+std::string prefixed(std::string_view prefix, std::string_view name) {
+  std::string out;
+  out.reserve(prefix.size() + name.size());
+  out.append(prefix).append(name);
+  return out;
+}
+
+template <class... Items>
+JsonValue array_of(Items&&... items) {
+  JsonArray out;
+  out.reserve(sizeof...(Items));
+  (out.emplace_back(std::forward<Items>(items)), ...);
+  return JsonValue(std::move(out));
+}
+
+void check_depth(const Registry& registry, int depth, int paged_depth, bool paged) {
+  const int max_depth = registry.text2query() ? kMaxT2qLookupDepth : kMaxLookupDepth;
+  if (depth < max_depth && !(paged && paged_depth >= kMaxPagedLookupDepth)) return;
+  const std::string d = std::to_string(depth);
+  const std::string max_d = std::to_string(max_depth);
+  const std::string p = std::to_string(paged_depth);
+  const std::string max_p = std::to_string(kMaxPagedLookupDepth);
+  if (registry.text2query()) fail(kT2qTooDeep, {kT2qPrefix, d, max_d, p, max_p});
+  fail(kTooDeep, {d, max_d, p, max_p});
+}
+
+bool has_dotted_key(const JsonValue* sort) {
+  if (sort == nullptr || !sort->is_object()) return false;
+  for (const auto& [key, value] : sort->get_ref<const JsonObject&>()) {
+    if (key.find('.') != std::string::npos) return true;
+  }
+  return false;
+}
+
+JsonValue lookup_stage(const Schema& target, std::string_view var, JsonValue let, JsonArray pipeline,
+                       std::string_view as) {
+  JsonValue body = JsonValue::object();
+  body["as"] = as;
+  body["from"] = target.collection;
+  body["let"] = stage(var, std::move(let));
+  body["pipeline"] = std::move(pipeline);
+  return stage("$lookup", std::move(body));
+}
+
+// The projection inside a lookup: the selected fields (any name), the nested
+// relation arrays and the inputs of the selected function columns. As at the
+// root, a whole field wins over its sub-paths and a relation dependency
+// projects the relation's name.
+JsonValue lookup_projection(const std::vector<std::string>& fields, const Relations& relations,
+                            const Schema& target) {
+  JsonValue out = JsonValue::object();
+  JsonObject& projection = out.get_ref<JsonObject&>();
+  projection.try_emplace("_id", kProjected);
+  NameSetOf dotted_roots;
+  for (const auto& field : fields) {
+    projection.try_emplace(field, kProjected);
+    if (const size_t dot = field.find('.'); dot != std::string::npos) dotted_roots.emplace(field.substr(0, dot));
+  }
+  drop_covered_paths(projection, dotted_roots);
+  for (const auto& relation : relations) projection.try_emplace(relation.name, kProjected);
+  for (const auto& field : fields) {
+    const ComputeDef* compute = target.compute(field);
+    if (compute == nullptr || !compute->is_fn) continue;
+    for (const auto& dep : compute->depends) {
+      const std::optional<std::string_view> projected = dependency_projection_name(dep);
+      if (projected && !dotted_roots.contains(*projected)) projection.try_emplace(std::string(*projected), kProjected);
+    }
+  }
+  return out;
+}
+
+JsonValue agg_expression(const std::string& column, const std::string& op, const std::string& as,
+                         const std::string& field) {
+  const JsonValue arr = stage("$ifNull", array_of("$" + as, JsonValue::array()));
+  const std::string fp = "$" + as + "." + field;
+  if (op == "$count") return stage("$size", arr);
+  if (op == "$sum") {
+    JsonValue empty = stage("$eq", array_of(stage("$size", arr), uint64_t{0}));
+    return stage("$cond", array_of(std::move(empty), nullptr, stage("$sum", fp)));
+  }
+  if (op == "$avg" || op == "$min" || op == "$max") return stage(op, fp);
+  fail(kAggOperator, {column, op});
+}
+
+}  // namespace
+
+JsonValue rel_let_expr(std::string_view field, bool is_array) {
+  const std::string f = prefixed("$", field);
+  if (is_array) return stage("$cond", array_of(stage("$isArray", f), f, JsonValue::array()));
+  return stage("$ifNull", array_of(f, nullptr));
+}
+
+JsonValue rel_match_expr(std::string_view foreign, std::string_view var, bool is_array) {
+  JsonValue operands = array_of(prefixed("$", foreign), prefixed("$$", var));
+  return stage("$expr", stage(is_array ? "$in" : "$eq", std::move(operands)));
+}
+
+bool is_array_local_field(const Schema& schema, std::string_view field) {
+  const FieldDef* def = schema.field(field);
+  return def != nullptr && def->type == "array";
+}
+
+void push_row_conditions(JsonArray& list, const Schema& target, const Registry& registry, const Context* ctx) {
+  if (auto owner = merge_owner_condition(registry.role_rules(), target, ctx, std::nullopt)) {
+    list.push_back(std::move(*owner));
+  }
+  if (auto row = row_condition(registry, target, ctx, "read")) list.push_back(std::move(*row));
+}
+
+JsonValue unwind_stage(std::string_view relation) {
+  JsonValue body = JsonValue::object();
+  body["path"] = prefixed("$", relation);
+  body["preserveNullAndEmptyArrays"] = true;
+  return stage("$unwind", std::move(body));
+}
+
+JsonValue match_all(JsonArray list) {
+  if (list.size() == 1) return std::move(list.front());
+  return stage("$and", std::move(list));
+}
+
+void refuse_sort_on_agg_columns(const Schema& schema, const JsonValue& sort) {
+  if (!sort.is_object() || schema.computes.empty()) return;
+  for (const auto& [key, value] : sort.get_ref<const JsonObject&>()) {
+    for (const auto& [name, compute] : schema.computes) {
+      if (is_relation_agg(compute) && names_column(key, name)) fail(kSortOnAggColumn, {key});
+    }
+  }
+}
+
+JsonValue build_lookup(std::string_view name, const RelAst& rel, const JsonValue& params, const RelationDef& def,
+                       const Schema& target, const Schema& source, int depth, int paged_depth,
+                       const Registry& registry, const Context* ctx) {
+  const std::string var = "rel_" + def.local_field;
+  const JsonValue* condition = resolve_arg(rel.params, "condition", params);
+  const JsonValue* sort = resolve_arg(rel.params, "sort", params);
+  const JsonValue* skip = resolve_arg(rel.params, "skip", params);
+  const std::optional<JsonValue> limit = clamp_t2q_limit(registry, resolve_arg(rel.params, "limit", params));
+  const JsonValue* limit_ptr = limit ? &*limit : nullptr;
+
+  const bool paged = skip != nullptr || limit_ptr != nullptr;
+  check_depth(registry, depth, paged_depth, paged);
+
+  const bool t2q = registry.text2query();
+  const bool is_array = is_array_local_field(source, def.local_field);
+  JsonArray matches;
+  matches.push_back(rel_match_expr(def.foreign_field, var, is_array));
+  if (condition != nullptr) {
+    validate_condition(*condition);
+    validate_condition_shape(target, *condition, t2q);
+    matches.push_back(*condition);
+  }
+  push_row_conditions(matches, target, registry, ctx);
+
+  JsonArray sub;
+  sub.push_back(stage("$match", match_all(std::move(matches))));
+
+  if (sort != nullptr) {
+    validate_sort_shape(target, *sort, t2q);
+    refuse_sort_on_agg_columns(target, *sort);
+  }
+  const bool dotted = has_dotted_key(sort);
+  if (!dotted) append_order(sub, sort, skip, limit_ptr);
+
+  // Object fields selected with a sub-selection are dotted paths here too.
+  const std::vector<std::string>* fields = &rel.fields;
+  const Relations* relations = &rel.relations;
+  std::vector<std::string> flat_fields;
+  Relations flat_relations;
+  if (selects_object_field(rel.relations, target)) {
+    flat_fields = rel.fields;
+    flat_relations = rel.relations;
+    flatten_object_fields_impl(flat_fields, flat_relations, target);
+    fields = &flat_fields;
+    relations = &flat_relations;
+  }
+
+  for (const auto& nested : *relations) {
+    const RelationDef* nested_def = target.relation(nested.name);
+    if (nested_def == nullptr) fail(kRelationNotDefined, {nested.name, target.name});
+    const Schema& nested_target = registry.get(nested_def->model);
+    sub.push_back(build_lookup(nested.name, nested.rel, params, *nested_def, nested_target, target, depth + 1,
+                               paged ? paged_depth + 1 : paged_depth, registry, ctx));
+    if (nested_def->type == "one") sub.push_back(unwind_stage(nested.name));
+  }
+  if (dotted) append_order(sub, sort, skip, limit_ptr);
+
+  if (!fields->empty()) sub.push_back(stage("$project", lookup_projection(*fields, *relations, target)));
+
+  return lookup_stage(target, var, rel_let_expr(def.local_field, is_array), std::move(sub), name);
+}
+
+JsonArray build_agg_stages(const Schema& schema, const Registry& registry, const Context* ctx,
+                           const std::set<std::string, std::less<>>& selected) {
+  JsonArray stages;
+  if (selected.empty()) return stages;
+  const RoleRules& rules = registry.role_rules();
+  NameSet readable;
+  if (ctx != nullptr) {
+    readable = overlay_readable_fields(registry, schema.name, ctx, get_readable_computes(rules, schema, ctx));
+  }
+  JsonValue columns = JsonValue::object();
+  for (const auto& [column, compute] : schema.computes) {
+    if (!selected.contains(column) || !compute.agg) continue;
+    if (readable && !readable->contains(column)) continue;
+
+    const JsonValue& agg = *compute.agg;
+    if (!agg.is_object() || agg.empty()) fail(kAggInvalid, {column});
+    const auto& [op, path_value] = *agg.get_ref<const JsonObject&>().begin();
+    const std::string path = path_value.is_string() ? path_value.get<std::string>() : std::string();
+    const size_t dot = path.find('.');
+    const std::string rel = path.substr(0, dot);
+    const std::optional<std::string> field =
+        dot == std::string::npos ? std::nullopt : std::optional<std::string>(path.substr(dot + 1));
+    const RelationDef* def = schema.relation(rel);
+    if (def == nullptr) fail(kAggUnknownRelation, {column, rel});
+    const Schema& target = registry.get(def->model);
+
+    if (ctx != nullptr) {
+      // The field overlay includes the static field rule.
+      const bool field_ok = !field || is_field_readable_overlay(registry, target, ctx, *field);
+      if (!field_ok || !is_relation_readable(rules, schema, ctx, rel) || !can_read_schema(rules, target, ctx)) {
+        fail(kNoReadPermission);
+      }
+      ensure_read(registry, target, ctx);
+    }
+
+    const std::string as = "_" + column;
+    const bool is_array = is_array_local_field(schema, def->local_field);
+    JsonArray matches;
+    matches.push_back(rel_match_expr(def->foreign_field, kAggVar, is_array));
+    push_row_conditions(matches, target, registry, ctx);
+    JsonArray sub;
+    sub.push_back(stage("$match", match_all(std::move(matches))));
+    stages.push_back(lookup_stage(target, kAggVar, rel_let_expr(def->local_field, is_array), std::move(sub), as));
+    columns[column] = agg_expression(column, op, as, field.value_or(""));
+  }
+  if (!columns.empty()) stages.push_back(stage("$addFields", std::move(columns)));
+  return stages;
+}
+
+}  // namespace velmora

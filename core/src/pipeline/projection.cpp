@@ -1,0 +1,107 @@
+#include "pipeline/projection.hpp"
+
+#include "pipeline/lookup.hpp"
+#include "rbac.hpp"
+#include "schema/registry.hpp"
+#include "text.hpp"
+
+namespace velmora {
+namespace {
+
+// Removes the stored fields the caller may not read. A dotted path is judged
+// by its root field, so a sub-path cannot reveal part of a hidden field.
+void prune_unreadable(JsonObject& projection, const Schema& schema, const NameSetOf& readable) {
+  std::erase_if(projection, [&](const auto& item) {
+    if (item.first == "_id") return false;
+    const std::string_view root = root_of(item.first);
+    return schema.field(root) != nullptr && !readable.contains(root);
+  });
+}
+
+}  // namespace
+
+void drop_covered_paths(JsonObject& projection, const NameSetOf& dotted_roots) {
+  for (const auto& root : dotted_roots) {
+    if (!projection.contains(root)) continue;
+    const std::string prefix = root + ".";
+    std::erase_if(projection, [&](const auto& item) { return item.first.starts_with(prefix); });
+  }
+}
+
+std::optional<std::string_view> dependency_projection_name(std::string_view dep) {
+  if (const size_t brace = dep.find('{'); brace != std::string_view::npos) dep = trim_white_space(dep.substr(0, brace));
+  if (dep.empty()) return std::nullopt;
+  return dep;
+}
+
+void append_compute_deps(JsonObject& projection, const Schema& schema, const NameSetOf& dotted_roots) {
+  for (const auto& [name, compute] : schema.computes) {
+    if (!compute.is_fn && !compute.is_async) continue;
+    for (const auto& dep : compute.depends) {
+      const std::optional<std::string_view> projected = dependency_projection_name(dep);
+      if (!projected || dotted_roots.contains(*projected)) continue;
+      projection.try_emplace(std::string(*projected), kProjected);
+    }
+  }
+}
+
+std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Context* ctx,
+                                          const Registry& registry) {
+  if (ast.fields.empty()) return std::nullopt;
+
+  JsonValue out = JsonValue::object();
+  JsonObject& projection = out.get_ref<JsonObject&>();
+  projection.try_emplace("_id", kProjected);
+  NameSetOf whole;
+  NameSetOf dotted_roots;
+  bool stored = false;
+  for (const auto& field : ast.fields) {
+    if (schema.compute(field) != nullptr) continue;
+    const size_t dot = field.find('.');
+    if (dot == std::string::npos) {
+      if (schema.field(field) == nullptr) continue;
+      projection.try_emplace(field, kProjected);
+      whole.insert(field);
+      stored = true;
+    } else {
+      const std::string_view root = std::string_view(field).substr(0, dot);
+      if (schema.field(root) == nullptr) continue;
+      dotted_roots.emplace(root);
+      stored = true;
+      if (!whole.contains(root)) projection.try_emplace(field, kProjected);
+    }
+  }
+  if (!stored) return std::nullopt;
+  drop_covered_paths(projection, dotted_roots);
+
+  append_compute_deps(projection, schema, dotted_roots);
+  for (const auto& field : ast.fields) {
+    const ComputeDef* compute = schema.compute(field);
+    if (compute != nullptr && is_relation_agg(*compute)) projection.insert_or_assign(field, kProjected);
+  }
+  for (const auto& relation : ast.relations) projection.try_emplace(relation.name, kProjected);
+
+  if (ctx != nullptr) {
+    const NameSet readable = overlay_readable_fields(registry, schema.name, ctx,
+                                                     get_readable_fields(registry.role_rules(), schema, ctx));
+    if (readable) prune_unreadable(projection, schema, *readable);
+  }
+  return out;
+}
+
+std::optional<JsonValue> build_pipeline_projection(const Ast& ast, const Schema& schema) {
+  if (schema.fields.empty()) return std::nullopt;
+  JsonValue out = JsonValue::object();
+  JsonObject& projection = out.get_ref<JsonObject&>();
+  projection.try_emplace("_id", kProjected);
+  bool added = false;
+  for (const auto& field : ast.fields) {
+    if (field == "_id" || schema.field(field) == nullptr) continue;
+    projection.try_emplace(field, kProjected);
+    added = true;
+  }
+  if (!added) return std::nullopt;
+  return out;
+}
+
+}  // namespace velmora
