@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "fns.hpp"
+#include "methods/compute.hpp"
 #include "methods/datasource.hpp"
 #include "methods/perm.hpp"
 #include "registry_class.hpp"
@@ -25,6 +26,7 @@ NB_MODULE(velmora_py, m) {
   bind_fns(cls);
   bind_datasource(cls);
   bind_perm(cls);
+  bind_compute(cls);
 
   m.def(
       "system_context",
