@@ -25,6 +25,7 @@ USER = {
         },
         "salary": {"type": "int", "read": ["admin"]},
         "diary": {"type": "string", "read": ["creator"]},
+        "vault": {"type": "object", "read": ["admin"], "fields": {"code": "string"}},
         "createdBy": "string",
     },
     "relations": {
@@ -54,6 +55,30 @@ CALC = {
     },
 }
 
+# Asynchronous columns with every kind of dependency, one synchronous column.
+ORDER = {
+    "name": "Order",
+    "timestamps": False,
+    "fields": {
+        "_id": "string",
+        "title": "string",
+        "price": {"type": "double", "default": 1.5},
+        "qty": "int",
+        "address": {"type": "object", "fields": {"city": "string", "zip": "string"}},
+        "createdBy": "string",
+    },
+    "relations": {
+        "items": {"model": "Post", "foreignField": "authorId"},
+        "buyer": {"model": "Profile", "type": "one", "foreignField": "userId"},
+    },
+    "computes": {
+        "total": {"asyncFn": True, "type": "double", "depends": ["_id", "  ", "price", " items { qty, price } "]},
+        "who": {"asyncFn": True, "fnRef": "whoFn", "depends": ["buyer", "items { _id, qty, body }", "ghost { a }"]},
+        "where": {"asyncFn": True, "read": ["admin"], "depends": ["address.city", "price"]},
+        "tag": {"fn": True, "type": "string", "depends": ["qty"]},
+    },
+}
+
 
 @pytest.fixture
 def reg():
@@ -66,6 +91,13 @@ def reg():
 @pytest.fixture
 def calc(reg):
     reg.register(CALC)
+    return reg
+
+
+@pytest.fixture
+def order(reg):
+    reg.register(ORDER)
+    reg.set_fn("tag", lambda d: f"q{d.get('qty')}")
     return reg
 
 

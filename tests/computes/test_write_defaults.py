@@ -14,6 +14,7 @@ ALL_DEFAULTS = {
     "address": {"city": "", "zip": "00000", "geo": GEO},
     "salary": 0,
     "diary": "",
+    "vault": {"code": ""},
     "createdBy": "",
 }
 

@@ -87,7 +87,7 @@ void run_computes(JsonValue& document, const Cache& cache, FnRegistry* fns) {
 NodeProcessor::NodeProcessor(std::vector<std::string> fields, Relations relations, const Schema& schema,
                              const Context* ctx, const Registry& registry)
     : schema_(schema), ctx_(ctx), rules_(registry.role_rules()), cache_(ensure_cache(schema)),
-      requested_(std::move(fields)) {
+      whole_(fields.empty() && relations.empty()), requested_(std::move(fields)) {
   // Object fields selected with a sub-selection become dotted paths.
   flatten_object_fields_impl(requested_, relations, schema);
   for (const std::string& path : requested_) {

@@ -44,9 +44,10 @@ class NodeProcessor {
   // is partly processed and must not be used.
   void run(JsonValue& document, FnRegistry* fns) const;
 
-  // A node that selects no fields reads its documents whole: the database
-  // returns them unprojected, and nothing is pruned for selection.
-  bool whole() const { return requested_.empty(); }
+  // A node that selects neither fields nor relations reads its documents
+  // whole: the database returns them unprojected, and nothing is pruned for
+  // selection.
+  bool whole() const { return whole_; }
 
  private:
   struct Child;
@@ -83,6 +84,7 @@ class NodeProcessor {
   const Context* ctx_;
   const RoleRules& rules_;
   Cache cache_;
+  bool whole_;
   std::vector<std::string> requested_;
   std::vector<Group> groups_;
   std::vector<std::pair<std::string_view, const JsonValue*>> defaults_;
