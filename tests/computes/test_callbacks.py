@@ -47,6 +47,26 @@ def test_set_fn_replaces_and_releases_the_previous_callback(calc):
     assert computed(calc)["sum"] == 2
 
 
+def test_a_released_callback_may_use_the_registry_while_it_goes(calc):
+    seen = []
+
+    class Finalizer:
+        def __call__(self, doc):
+            return 1
+
+        def __del__(self):
+            try:
+                seen.append(calc.has("Calc"))
+            except RuntimeError as e:
+                seen.append(str(e))
+
+    calc.set_fn("sum", Finalizer())
+    calc.set_fn("sum", len)
+    calc.set_fn("x", Finalizer())
+    calc.clear_fns()
+    assert seen == [True, True]
+
+
 def test_clear_fns_empties_the_table_and_clear_schemas_keeps_it(calc):
     calc.set_fn("sum", lambda d: 1)
     calc.set_fn("dbl", lambda d: 2)
@@ -79,6 +99,15 @@ class Outer:
         pass
 
 
+class NamelessMeta(type):
+    def __getattribute__(cls, name):
+        return None if name == "__qualname__" else super().__getattribute__(name)
+
+
+class Odd(Exception, metaclass=NamelessMeta):
+    pass
+
+
 def raising(make):
     def callback(doc):
         raise make()
@@ -94,6 +123,8 @@ def raising(make):
         (raising(ValueError), "ValueError: "),
         (raising(lambda: BadStr("x")), "BadStr: <exception str() failed>"),
         (raising(lambda: Outer.Inner("deep")), "Outer.Inner: deep"),
+        # a type whose qualified name is not text is named by its type name
+        (raising(lambda: Odd("boom")), "Odd: boom"),
         (lambda d: d["missing"], "KeyError: 'missing'"),
         # not callable: accepted by set_fn, refused when the column is computed
         (5, "TypeError: 'int' object is not callable"),

@@ -138,6 +138,13 @@ def test_a_null_document_needs_nothing(user):
     assert node(reg, "User { c, lost { x } }", None) is None
 
 
+def test_relations_the_caller_may_not_follow_are_not_processed(user):
+    reg = user(relations={"lost": {"model": "Nope", "read": ["admin"]}})
+    assert node(reg, "User { name, lost { x } }", {"name": "n", "lost": [{"x": 1}]}, USER_CTX) == {"name": "n"}
+    with pytest.raises(RuntimeError, match="^Schema 未注册: Nope$"):
+        node(reg, "User { name, lost { x } }", {}, ADMIN_CTX)
+
+
 def test_argument_types(user):
     reg = user()
     with pytest.raises(TypeError, match="argument 'gql': expected str, got int"):
