@@ -25,6 +25,13 @@ class PyFnBridge final : public FnRegistry {
 // "<qualified type name>: <str(exception)>" of the pending Python error,
 // which is cleared.
 std::string exception_text(nb::python_error& error);
+// exception_text of the error currently set.
+std::string current_exception_text();
+
+// Garbage-collector slots of the Registry class: callbacks often reach back
+// to their registry, and the cycle must be collectable.
+int traverse_fns(PyObject* self, visitproc visit, void* arg);
+int clear_fns_slot(PyObject* self);
 
 void bind_fns(nb::class_<PyRegistry>& cls);
 

@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "fns.hpp"
+#include "methods/compute.hpp"
 #include "methods/datasource.hpp"
 #include "methods/dialect.hpp"
 #include "methods/perm.hpp"
@@ -28,6 +29,7 @@ NB_MODULE(velmora_py, m) {
   bind_datasource(cls);
   bind_perm(cls);
   bind_plan(cls);
+  bind_compute(cls);
   bind_dialect(cls);
 
   m.def(

@@ -6,12 +6,23 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "error.hpp"
+#include "fns.hpp"
 
 namespace velmora::py {
 
+namespace {
+
+const PyType_Slot registry_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_fns)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_fns_slot)},
+    {0, nullptr},
+};
+
+}  // namespace
+
 nb::class_<PyRegistry> bind_registry_class(nb::module_& m) {
-  nb::class_<PyRegistry> cls(m, "Registry",
-                             "Schemas, access policies and compute callbacks; plans queries and writes.");
+  nb::class_<PyRegistry> cls(m, "Registry", "Schemas, access policies and compute callbacks; plans queries and writes.",
+                             nb::type_slots(registry_slots));
   cls.def(nb::init<>());
 
   // Parameters accept None (.none()) so that it reaches the value bridge, or

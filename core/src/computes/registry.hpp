@@ -8,6 +8,10 @@
 
 namespace velmora {
 
+// Raised for a function reference that has no implementation; with no
+// registry at all it names the computed column.
+inline constexpr std::string_view kFnNotRegistered = "计算列 {} 未注册同步实现";
+
 class FnRegistry {
  public:
   virtual ~FnRegistry() = default;
