@@ -1,0 +1,152 @@
+"""SQL side, each figure against a reference in the same run:
+
+1. plan_query + dialect_translate for a typical query, against SQLAlchemy
+   Core building and compiling the equivalent SELECT for PostgreSQL
+   (goal: at least 10 times faster);
+2. restore_rows on 10,000 joined rows, against a straightforward pure-Python
+   fold of the same rows (goal: at least 5 times faster).
+"""
+
+import time
+
+import velmora_py
+
+CTX = {"userId": "u1", "roles": ["clerk"]}
+GQL = "Order(condition: $c) { status total customerId placedAt }"
+PARAMS = {"c": {"status": {"$in": ["open", "paid"]}, "total": {"$gte": 100},
+                "$or": [{"customerId": "c1"}, {"customerId": "c2"}]}}
+
+
+def best_per_call(fn, calls, repeat=7):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.perf_counter() - start) / calls)
+    return best
+
+
+def planner():
+    reg = velmora_py.Registry()
+    reg.register({"name": "Order", "collection": "orders", "timestamps": False,
+                  "fields": {"status": "string", "total": "int", "customerId": "string", "placedAt": "number"},
+                  "read": ["clerk", "creator"]})
+    return reg
+
+
+def sqlalchemy_builder():
+    from sqlalchemy import Column, Integer, MetaData, String, Table, and_, or_, select
+    from sqlalchemy.dialects import postgresql
+
+    orders = Table("orders", MetaData(), Column("_id", String), Column("status", String), Column("total", Integer),
+                   Column("customerId", String), Column("placedAt", Integer), Column("__present", String))
+
+    def build():
+        t = orders.alias("t")
+        stmt = select(t.c._id, t.c.status, t.c.total, t.c.customerId, t.c.placedAt, t.c.__present).where(
+            and_(t.c.status.in_(["open", "paid"]), t.c.total >= 100,
+                 or_(t.c.customerId == "c1", t.c.customerId == "c2")))
+        return str(stmt.compile(dialect=postgresql.dialect()))
+
+    return build
+
+
+def bench_translate():
+    reg = planner()
+
+    def ours():
+        plan = reg.plan_query(GQL, PARAMS, CTX)
+        return reg.dialect_translate("postgres", plan["commands"][0])
+
+    sqlalchemy_select = sqlalchemy_builder()
+    stmt = ours()["stmts"][0]
+    print("our statement:       ", stmt["text"])
+    print("SQLAlchemy statement:", sqlalchemy_select().replace("\n", " "))
+    t_ours = best_per_call(ours, 2000)
+    t_ref = best_per_call(sqlalchemy_select, 500)
+    print(f"plan_query + dialect_translate: {t_ours * 1e6:8.1f} us/query")
+    print(f"SQLAlchemy Core build+compile:  {t_ref * 1e6:8.1f} us/query")
+    print(f"speed-up (goal >= 10):          {t_ref / t_ours:8.1f}x")
+
+
+def col(alias, path, **flags):
+    return {"alias": alias, "path": path, **flags}
+
+
+def rel(alias, path, one=False, **flags):
+    return col(alias, path, isArray=True, ones=[one] * (len(path) - 1), **flags)
+
+
+SHAPE = {"present": "__present", "columns": [
+    col("_id", ["_id"]), col("name", ["name"]), col("active", ["active"], bool=True),
+    col("meta", ["meta"], json=True),
+    rel("p_id", ["posts", "_id"]), rel("p_title", ["posts", "title"]), rel("p_views", ["posts", "views"]),
+    rel("a_city", ["address", "city"], one=True),
+]}
+
+
+def joined_rows(users=2000, posts=5):
+    rows = []
+    for u in range(users):
+        for p in range(posts):
+            rows.append({"_id": f"u{u}", "name": f"user {u}", "active": u % 2, "meta": '{"tier": "gold", "n": 3}',
+                         "p_id": f"p{u}_{p}", "p_title": f"post {p} of {u}", "p_views": p * 10,
+                         "a_city": "Lyon", "__present": ",_id,name,active,meta,"})
+    return rows
+
+
+def python_fold(rows):
+    """A straightforward fold: group by _id, build the root once, gather the
+    children by their own _id, convert the flagged columns."""
+    import json
+    docs, by_id = [], {}
+    for row in rows:
+        doc = by_id.get(row["_id"])
+        if doc is None:
+            present = row.get("__present") or ""
+            doc = {}
+            for key in ("_id", "name", "active", "meta"):
+                value = row.get(key)
+                if value is None and f",{key}," not in present:
+                    continue
+                if key == "active" and value in (0, 1):
+                    value = bool(value)
+                elif key == "meta" and isinstance(value, str):
+                    try:
+                        value = json.loads(value)
+                    except ValueError:
+                        pass
+                doc[key] = value
+            doc["posts"], doc["address"], doc["_seen"] = [], None, set()
+            by_id[row["_id"]] = doc
+            docs.append(doc)
+        if row.get("p_id") is not None and row["p_id"] not in doc["_seen"]:
+            doc["_seen"].add(row["p_id"])
+            child = {k: row[a] for k, a in (("_id", "p_id"), ("title", "p_title"), ("views", "p_views"))
+                     if row.get(a) is not None}
+            doc["posts"].append(child)
+        if doc["address"] is None and row.get("a_city") is not None:
+            doc["address"] = {"city": row["a_city"]}
+    for doc in docs:
+        del doc["_seen"]
+    return docs
+
+
+def bench_restore():
+    reg = velmora_py.Registry()
+    rows = joined_rows()
+    ours = reg.restore_rows(SHAPE, rows)
+    assert ours == python_fold(rows), "the two folds disagree"
+    t_ours = best_per_call(lambda: reg.restore_rows(SHAPE, rows), 1, repeat=15)
+    t_ref = best_per_call(lambda: python_fold(rows), 1, repeat=15)
+    print(f"rows: {len(rows)}, documents: {len(ours)}")
+    print(f"restore_rows:        {t_ours * 1e3:8.2f} ms")
+    print(f"pure-Python fold:    {t_ref * 1e3:8.2f} ms")
+    print(f"speed-up (goal >= 5): {t_ref / t_ours:7.1f}x")
+
+
+if __name__ == "__main__":
+    bench_translate()
+    print()
+    bench_restore()
