@@ -71,7 +71,8 @@ JsonArray passthrough(Ast& ast, const Schema& schema, const RootArgs& args, cons
 // below it.
 std::set<std::string, std::less<>> selected_computes(const Ast& ast, const Schema& schema) {
   std::set<std::string, std::less<>> selected;
-  for (const auto& [name, compute] : schema.computes) {
+  for (const auto& entry : schema.computes) {
+    const std::string& name = entry.first;  // named: older compilers cannot capture a structured binding
     if (std::any_of(ast.fields.begin(), ast.fields.end(), [&](const auto& f) { return names_column(f, name); })) {
       selected.insert(name);
     }
