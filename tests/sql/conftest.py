@@ -2,7 +2,7 @@
 and the table the write tests change."""
 import pytest
 
-from sqlkit import BACKENDS, FACTORIES, run_write, stored_docs, table_name, write_cmd
+from sqlkit import BACKENDS, FACTORIES, ITEMS, run_write, stored_docs, write_cmd
 
 
 @pytest.fixture(scope="session")
@@ -32,18 +32,6 @@ def db(request, databases):
     return databases(request.param)
 
 
-
-
-# The model the write tests change: "_id" is the primary key and "email" a
-# unique index, so that upserts and id-replacing inserts have their conflicts.
-ITEMS = {
-    "name": "Item",
-    "collection": table_name("write_items"),
-    "timestamps": False,
-    "fields": {"_id": "int", "name": "string", "email": "string", "n": "int", "x": "number", "ok": "boolean",
-               "tags": "array", "meta": "object"},
-    "indexes": [{"keys": {"email": 1}, "options": {"unique": True}}],
-}
 
 
 class Store:

@@ -131,7 +131,12 @@ class Db:
         for i, index in enumerate(definition.get("indexes", []) if keyed else []):
             if index.get("options", {}).get("unique"):
                 keys = ", ".join(map(self.quote, index["keys"]))
-                self.ddl(f"CREATE UNIQUE INDEX {self.quote(f'{table}_u{i}')} ON {self.qualified(table, ns)} ({keys})")
+                name = self.quote(f"{table}_u{i}")
+                # SQLite names the attached database on the index, the table stays bare.
+                on = self.qualified(table, ns)
+                if self.name == "sqlite" and ns:
+                    name, on = f"{self.quote(ns)}.{name}", self.quote(table)
+                self.ddl(f"CREATE UNIQUE INDEX {name} ON {on} ({keys})")
 
     def clear(self, definition, ns=None):
         self.ddl(f"DELETE FROM {self.qualified(definition['collection'], ns)}")
@@ -324,6 +329,18 @@ def run_find(reg, db, cmd):
 
 def by_id(docs):
     return sorted(docs, key=lambda d: repr(d.get("_id")))
+
+
+# The model the write tests change: "_id" is the primary key and "email" a
+# unique index, so that upserts and id-replacing inserts have their conflicts.
+ITEMS = {
+    "name": "Item",
+    "collection": table_name("write_items"),
+    "timestamps": False,
+    "fields": {"_id": "int", "name": "string", "email": "string", "n": "int", "x": "number", "ok": "boolean",
+               "tags": "array", "meta": "object"},
+    "indexes": [{"keys": {"email": 1}, "options": {"unique": True}}],
+}
 
 
 def write_cmd(definition, kind, namespace=None, source="default", **args):

@@ -122,6 +122,9 @@ std::vector<std::string> build_assignments(Binder& binder, const Schema& schema,
       // A null in update data means "not given", as the planner reads it.
       if (op == "$set" && value.is_null()) continue;
       if (field == "_id") fail(kIdImmutable);
+      // A field without a column is never stored: removing it is done.
+      const bool no_column = field.find('.') == std::string::npos && schema.field(field) == nullptr;
+      if (op == "$unset" && no_column) continue;
       check_written_field(schema, field);
       auto seen = std::find_if(written.begin(), written.end(), [&](const auto& w) { return w.first == field; });
       if (seen != written.end()) fail(kFieldConflict, {field, seen->second, op});
