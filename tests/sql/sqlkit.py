@@ -306,6 +306,12 @@ class MysqlDb(Db):
 FACTORIES = {"sqlite": SqliteDb, "postgres": PgDb, "mysql": MysqlDb}
 
 
+# Names and values that break out of a badly quoted identifier, literal or
+# placeholder on one backend or another.
+HOSTILE_FIELDS = ['we"ird', "back`tick", "semi;colon -- c", "slash\\name", "quote'name", "pct%_?name", "名字 /*x*/"]
+HOSTILE_VALUES = ["'; DROP TABLE s; --", "\\' OR 1=1 --", "%", "_", "\\", '"; --', "?", "$1", "*/ OR 1=1 /*"]
+
+
 def table_name(stem):
     """A table name unique to this run, so parallel runs do not collide."""
     return f"{RUN}_{stem}"
