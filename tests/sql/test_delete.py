@@ -2,7 +2,7 @@
 delete refuses."""
 import pytest
 
-from sqlkit import ITEMS, by_id, write_cmd
+from sqlkit import BACKENDS, ITEMS, by_id, write_cmd
 
 DOCS = [
     {"_id": 1, "name": "a", "n": 5, "tags": ["t"]},
@@ -53,28 +53,30 @@ def test_delete_text(reg):
         f'DELETE FROM "{ITEMS["collection"]}" AS t WHERE (t."n" > $1 AND t."name" = $2)', [1, "a"])
 
 
+@pytest.mark.parametrize("filt", [{}, None, {"$and": []}, {"$or": [{"name": "a"}, {}]}, {"$and": [{}, {"$or": [{}]}]}])
+def test_nothing_to_delete_by_is_refused(reg, filt):
+    # Never a statement that empties the table, whatever the backend.
+    reg.register(ITEMS)
+    for backend in BACKENDS:
+        with pytest.raises(RuntimeError) as err:
+            reg.dialect_translate(backend, write_cmd(ITEMS, "deleteMany", filter=filt))
+        assert str(err.value) == "deleteMany 没有删除条件：拒绝生成清空整表的语句"
+    # A command without a filter reads as none.
+    with pytest.raises(RuntimeError) as err:
+        reg.dialect_translate("sqlite", write_cmd(ITEMS, "deleteMany"))
+    assert str(err.value) == "deleteMany 没有删除条件：拒绝生成清空整表的语句"
+
+
 @pytest.mark.parametrize(("filt", "message"), [
-    # Nothing to delete by: never a statement that empties the table.
-    ({}, "deleteMany 没有删除条件：拒绝生成清空整表的语句"),
-    (None, "deleteMany 没有删除条件：拒绝生成清空整表的语句"),
-    ({"$and": []}, "deleteMany 没有删除条件：拒绝生成清空整表的语句"),
-    ({"$or": [{"name": "a"}, {}]}, "deleteMany 没有删除条件：拒绝生成清空整表的语句"),
-    ({"$and": [{}, {"$or": [{}]}]}, "deleteMany 没有删除条件：拒绝生成清空整表的语句"),
     # Caveats are errors for a write.
     ({"name": {"$options": "i"}}, "$options 出现在没有 $regex 的条件中（字段 t.`name`），该修饰符无法生效"),
+    ({"name": {"$regex": "a", "$options": "x"}},
+     "$regex 的 $options 含后端 mysql 无法表达的 flags（x），相应语义无法生效（字段 t.`name`）"),
     ({"$where": "1"}, "不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）"),
     ([], "filter 必须是对象或 null，收到 array"),
 ])
 def test_refusals(reg, filt, message):
     reg.register(ITEMS)
-    cmd = write_cmd(ITEMS, "deleteMany", filter=filt)
     with pytest.raises(RuntimeError) as err:
-        reg.dialect_translate("mysql", cmd)
+        reg.dialect_translate("mysql", write_cmd(ITEMS, "deleteMany", filter=filt))
     assert str(err.value) == message
-
-
-def test_a_missing_filter_deletes_nothing(reg):
-    reg.register(ITEMS)
-    with pytest.raises(RuntimeError) as err:
-        reg.dialect_translate("sqlite", write_cmd(ITEMS, "deleteMany"))
-    assert str(err.value) == "deleteMany 没有删除条件：拒绝生成清空整表的语句"

@@ -3,7 +3,7 @@ same writes applied by mingo: the stored documents, the document handed back
 and the "__present" lists must all match."""
 import pytest
 
-from sqlkit import ITEMS, by_id, write_cmd
+from sqlkit import BACKENDS, ITEMS, by_id, write_cmd
 
 DOCS = [
     {"_id": 1, "name": "a", "email": "a@x", "n": 5, "x": 1.5, "ok": True, "tags": ["t"], "meta": {"k": 1}},
@@ -190,9 +190,10 @@ REFUSALS = [
 @pytest.mark.parametrize("kind", ["updateMany", "findOneAndUpdate"])
 @pytest.mark.parametrize(("update", "message"), REFUSALS)
 def test_refusals(posts, kind, update, message):
-    with pytest.raises(RuntimeError) as err:
-        posts.dialect_translate("postgres", write_cmd(POST, kind, filter={"n": 1}, update=update))
-    assert str(err.value) == message
+    for backend in BACKENDS:
+        with pytest.raises(RuntimeError) as err:
+            posts.dialect_translate(backend, write_cmd(POST, kind, filter={"n": 1}, update=update))
+        assert str(err.value) == message
 
 
 @pytest.mark.parametrize(("filt", "message"), [

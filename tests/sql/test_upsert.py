@@ -140,6 +140,7 @@ def test_statement_forms(posts):
     ({"email": "e"}, {"$set": {"_id": 2}}, "update 不能修改 _id（文档 id 不可变）：拒绝翻译"),
 ])
 def test_refusals(posts, filt, update, message):
-    with pytest.raises(RuntimeError) as err:
-        upsert(posts, "sqlite", filt, update)
-    assert str(err.value) == message
+    for backend in BACKENDS:
+        with pytest.raises(RuntimeError) as err:
+            upsert(posts, backend, filt, update)
+        assert str(err.value) == message
