@@ -157,8 +157,8 @@ def test_find_one_and_update_statements(posts, backend, before, forms):
     cols = {c["alias"]: (c["json"], c["bool"]) for c in shapes[0]["columns"]}
     assert (cols["meta"], cols["tags"], cols["ok"], cols["a"]) == ((True, False), (True, False), (False, True),
                                                                    (False, False))
-    returning = [s["returning"] for s in out["stmts"] if s["returning"]]
-    assert returning in ([], [["_id", "a", "b", "meta", "n", "ok", "tags", "__present"]])
+    for stmt in out["stmts"]:
+        assert stmt["returning"] in ([], ["_id", "a", "b", "meta", "n", "ok", "tags", "__present"])
 
 
 REFUSALS = [

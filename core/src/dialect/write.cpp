@@ -103,6 +103,15 @@ std::string where_of(Binder& binder, const Schema& schema, const JsonValue& filt
   return concat({" WHERE ", where.sql});
 }
 
+std::string comma_join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
 std::string quote_join(Backend backend, const std::vector<std::string>& names, std::string_view prefix) {
   std::string out;
   for (const auto& name : names) {

@@ -14,7 +14,6 @@
 namespace velmora {
 
 class Registry;
-struct CommandTarget;
 struct Schema;
 
 std::vector<SqlStmt> translate_write(Backend backend, const JsonValue& cmd, const Registry& registry);
@@ -35,6 +34,8 @@ RowShape returning_shape(const Schema& schema, const std::vector<std::string>& c
 // caveats are errors, since a write has no warnings list.
 std::string where_of(Binder& binder, const Schema& schema, const JsonValue& filter);
 
+// The items joined with ", ".
+std::string comma_join(const std::vector<std::string>& items);
 // The names quoted and joined with ", ", each behind `prefix` (e.g. "t.").
 std::string quote_join(Backend backend, const std::vector<std::string>& names, std::string_view prefix = "");
 

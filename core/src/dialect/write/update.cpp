@@ -21,15 +21,6 @@ constexpr std::string_view kIdImmutable = "update 不能修改 _id（文档 id �
 constexpr std::string_view kFieldConflict = "update 对字段 \"{}\" 同时使用了 {} 与 {}：同一列只能赋值一次，拒绝翻译";
 constexpr std::string_view kUpdateAll = "updateMany 没有更新条件：拒绝生成改写整表的语句";
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 // The new "__present" list: unset keys removed, set keys removed and
 // appended, so that each key is listed once however often it is set. The
 // empty list (",,") is worked on as "," so that keys join without doubled
@@ -71,7 +62,7 @@ SqlStmt select_columns(Backend backend, const CommandTarget& target, const std::
 SqlStmt update_stmt(const CommandTarget& target, const std::vector<std::string>& assignments, std::string_view rest,
                     JsonArray params) {
   SqlStmt stmt;
-  stmt.text = concat({"UPDATE ", target.table, " AS t SET ", joined(assignments), rest});
+  stmt.text = concat({"UPDATE ", target.table, " AS t SET ", comma_join(assignments), rest});
   stmt.params = std::move(params);
   stmt.is_write = true;
   return stmt;
@@ -176,7 +167,7 @@ std::vector<SqlStmt> translate_find_one_and_update(Backend backend, const Comman
     const std::vector<std::string> assignments = build_assignments(binder, schema, update, "t");
     if (assignments.empty()) fail(kNothingToUpdate);
     const std::string where = where_of(binder, schema, filter);
-    std::string text = concat({"UPDATE ", target.table, " AS t SET ", joined(assignments), " FROM (SELECT ",
+    std::string text = concat({"UPDATE ", target.table, " AS t SET ", comma_join(assignments), " FROM (SELECT ",
                                quote_join(backend, columns, "t."), " FROM ", target.table, " t", where,
                                " ORDER BY t.", id, " LIMIT 1", d.lock_rows, ") AS o WHERE t.", id, " = o.", id});
     return {write_with_returning(backend, schema, std::move(text), columns, std::move(binder.params()), "o.")};
@@ -185,7 +176,7 @@ std::vector<SqlStmt> translate_find_one_and_update(Backend backend, const Comman
   if (assignments.empty()) fail(kNothingToUpdate);
   const std::string by_row = concat({" WHERE t.", id, " = ", first_match(binder, target, filter)});
   if (!before) {
-    return {write_with_returning(backend, schema, concat({"UPDATE ", target.table, " AS t SET ", joined(assignments),
+    return {write_with_returning(backend, schema, concat({"UPDATE ", target.table, " AS t SET ", comma_join(assignments),
                                                           by_row}),
                                  columns, std::move(binder.params()))};
   }

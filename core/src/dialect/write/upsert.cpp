@@ -126,11 +126,7 @@ std::vector<SqlStmt> translate_upsert(Backend backend, const CommandTarget& targ
   const std::vector<std::string> assignments = build_assignments(binder, schema, update, target.table);
   if (assignments.empty()) fail(kNoAssignments);
 
-  std::string assigned;
-  for (const auto& a : assignments) {
-    if (!assigned.empty()) assigned += ", ";
-    assigned += a;
-  }
+  const std::string assigned = comma_join(assignments);
   std::vector<std::string> key_columns;
   for (const auto& [key, value] : keys.get_ref<const JsonObject&>()) key_columns.push_back(key);
   std::string text = concat({"INSERT INTO ", target.table, " (", quote_join(backend, part.columns), ") VALUES (",
