@@ -1,7 +1,8 @@
-"""Fixtures of the SQL tests: the three real backends, opened on first use."""
+"""Fixtures of the SQL tests: the three real backends, opened on first use,
+and the table the write tests change."""
 import pytest
 
-from sqlkit import BACKENDS, FACTORIES
+from sqlkit import BACKENDS, FACTORIES, ITEMS, run_write, stored_docs, write_cmd
 
 
 @pytest.fixture(scope="session")
@@ -31,3 +32,70 @@ def db(request, databases):
     return databases(request.param)
 
 
+
+
+class Store:
+    """One backend's ITEMS table, empty at the start of each test."""
+
+    model = ITEMS
+
+    def __init__(self, reg, db):
+        self.reg, self.db = reg, db
+
+    def reset(self, docs=()):
+        self.db.clear(ITEMS)
+        self.db.load(ITEMS, docs)
+
+    def cmd(self, kind, **args):
+        return write_cmd(ITEMS, kind, **args)
+
+    def write(self, kind, **args):
+        """(translation result, the documents the statements hand back)."""
+        return run_write(self.reg, self.db, self.cmd(kind, **args))
+
+    def stored(self, filt=None):
+        return stored_docs(self.reg, self.db, ITEMS, filt)
+
+    def present(self):
+        """The raw "__present" text of every row, by "_id"."""
+        table = self.db.qualified(ITEMS["collection"])
+        rows = self.db.rows({"text": f"SELECT {self.db.quote('_id')}, __present FROM {table}", "params": []})
+        return {row["_id"]: row["__present"] for row in rows}
+
+    def present_keys(self):
+        """The keys each row's "__present" lists, sorted, by "_id"; the list
+        must be framed exactly: no empty, doubled or repeated key."""
+        out = {}
+        for id_, text in self.present().items():
+            keys = [] if text == ",," else text[1:-1].split(",")
+            assert text[:1] == "," and text[-1:] == "," and all(keys) and len(set(keys)) == len(keys), text
+            out[id_] = sorted(keys)
+        return out
+
+    @staticmethod
+    def keys_of(docs):
+        """The keys a "__present" list must name for each document, by "_id"."""
+        declared = set(ITEMS["fields"])
+        return {d["_id"]: sorted(k for k in d if k in declared) for d in docs}
+
+
+@pytest.fixture(scope="session")
+def items_tables(databases):
+    made = set()
+
+    def get(backend):
+        db = databases(backend)
+        if backend not in made:
+            db.create_model(ITEMS, keyed=True)
+            made.add(backend)
+        return db
+
+    return get
+
+
+@pytest.fixture(params=BACKENDS)
+def store(request, items_tables, reg):
+    reg.register(ITEMS)
+    db = items_tables(request.param)
+    db.clear(ITEMS)
+    return Store(reg, db)

@@ -3,10 +3,7 @@ data or is refused with a clear error, and nothing but the intended SELECT
 ever executes (a sentinel table keeps its row)."""
 import pytest
 
-from sqlkit import BACKENDS, by_id, find_cmd, run_find, table_name
-
-HOSTILE_FIELDS = ['we"ird', "back`tick", "semi;colon -- c", "slash\\name", "quote'name", "pct%_?name", "名字 /*x*/"]
-HOSTILE_VALUES = ["'; DROP TABLE s; --", "\\' OR 1=1 --", "%", "_", "\\", '"; --', "?", "$1", "*/ OR 1=1 /*"]
+from sqlkit import BACKENDS, HOSTILE_FIELDS, HOSTILE_VALUES, by_id, find_cmd, run_find, table_name
 
 MODEL = {
     "name": "Hostile",

@@ -33,8 +33,6 @@ def test_unknown_backend_is_refused_first(posts, name):
     (None, ""), ({}, ""), ({"kind": 5}, ""), ({"kind": "drop"}, "drop"),
     # No SQL form yet: refused, never half-translated.
     ({"kind": "aggregate", "collection": "posts", "pipeline": []}, "aggregate"),
-    ({"kind": "insertOne", "collection": "posts", "doc": {}}, "insertOne"),
-    ({"kind": "deleteMany", "collection": "posts", "filter": {}}, "deleteMany"),
 ])
 def test_unsupported_kinds(posts, cmd, kind):
     with pytest.raises(RuntimeError) as err:

@@ -73,6 +73,15 @@ struct Dialect {
   std::string_view present_test;  // {placeholder} {alias}: the framed key is in "__present"
   std::string_view no_limit;      // the LIMIT that stands for none before an OFFSET; empty: OFFSET alone
   std::string_view float_type;
+  // Writes.
+  bool returning;                 // INSERT/UPDATE ... RETURNING
+  bool returning_from;            // RETURNING may name the tables of UPDATE ... FROM
+  std::string_view append;        // {text} {text}: concatenation
+  std::string_view lock_rows;     // appended to a SELECT that picks the row a write will change
+  bool names_conflict_target;     // the upsert clause names the unique columns it is about
+  std::string_view upsert;        // [{target}] {assignments}
+  std::string_view inserted_value;  // {column}: the value the conflicting INSERT proposed
+  std::string_view row_variable;  // without RETURNING: the session variable that holds the written row's id
 };
 
 const Dialect& dialect(Backend backend);

@@ -1,6 +1,7 @@
 #include "dialect/translate.hpp"
 
 #include "dialect/select.hpp"
+#include "dialect/write.hpp"
 #include "error.hpp"
 
 namespace velmora {
@@ -8,10 +9,15 @@ namespace {
 
 constexpr std::string_view kUnsupportedKind = "translate: 未支持的命令 kind = {}";
 
-// Aggregate pipelines and the write kinds have no SQL form yet: they are
-// refused like an unknown kind, so a host never runs a partial statement.
+// Aggregate pipelines have no SQL form yet: they are refused like an
+// unknown kind, so a host never runs a partial statement.
 bool is_select_kind(std::string_view kind) {
   return kind == "find" || kind == "findOne" || kind == "countDocuments";
+}
+
+bool is_write_kind(std::string_view kind) {
+  return kind == "insertOne" || kind == "insertMany" || kind == "deleteMany" || kind == "updateMany" ||
+         kind == "findOneAndUpdate";
 }
 
 }  // namespace
@@ -19,10 +25,13 @@ bool is_select_kind(std::string_view kind) {
 JsonValue translate(Backend backend, const JsonValue& cmd, const Registry& registry) {
   const std::string* kind = text_member(cmd, "kind");
   const std::string_view k = kind ? std::string_view(*kind) : "";
-  if (!is_select_kind(k)) fail(kUnsupportedKind, {k});
+  const bool write = is_write_kind(k);
+  if (!write && !is_select_kind(k)) fail(kUnsupportedKind, {k});
   std::vector<std::string> warnings;
   JsonArray unsupported;
-  std::vector<SqlStmt> stmts = translate_select(backend, cmd, registry, warnings, unsupported);
+  // Writes accept no caveats: each one is an error there.
+  std::vector<SqlStmt> stmts = write ? translate_write(backend, cmd, registry)
+                                     : translate_select(backend, cmd, registry, warnings, unsupported);
   JsonValue stmt_values = JsonValue::array();
   for (auto& stmt : stmts) stmt_values.push_back(std::move(stmt).to_value());
   JsonValue warning_values = JsonValue::array();

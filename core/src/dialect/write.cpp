@@ -1,0 +1,138 @@
+#include "dialect/write.hpp"
+
+#include "dialect/filter.hpp"
+#include "dialect/select.hpp"
+#include "dialect/write/delete.hpp"
+#include "dialect/write/insert.hpp"
+#include "dialect/write/update.hpp"
+#include "dialect/write/upsert.hpp"
+#include "error.hpp"
+#include "schema/definition.hpp"
+#include "text.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kUnknownWriteKind = "translate: 未知写命令 kind = {}";
+constexpr std::string_view kDottedWrite =
+    "SQL 后端不支持写入嵌套路径 \"{}\"（点号字段无法按文档语义写入列）：拒绝静默丢弃";
+constexpr std::string_view kUndeclaredWrite = "SQL 后端无法写入未声明字段 \"{}\"（表中没有对应列）：拒绝翻译";
+constexpr std::string_view kCommaKey = "字段 \"{}\" 含逗号：__present 列无法精确记录其存在性，拒绝写入";
+constexpr std::string_view kCompositeValue = "字段 \"{}\" 是标量列，无法写入数组或对象值：拒绝翻译";
+
+const JsonValue& member_or(const JsonValue& cmd, std::string_view key, const JsonValue& fallback) {
+  const JsonValue* value = member(cmd, key);
+  return value != nullptr ? *value : fallback;
+}
+
+bool flag_true(const JsonValue* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+}  // namespace
+
+std::vector<SqlStmt> translate_write(Backend backend, const JsonValue& cmd, const Registry& registry) {
+  const std::string* kind = text_member(cmd, "kind");
+  const std::string_view k = kind ? std::string_view(*kind) : "";
+  const bool known = k == "insertOne" || k == "insertMany" || k == "updateMany" || k == "deleteMany" ||
+                     k == "findOneAndUpdate";
+  if (!known) fail(kUnknownWriteKind, {k});
+  const CommandTarget target = locate_target(backend, cmd, registry);
+  const JsonValue empty = JsonValue::object();
+  const JsonValue none = nullptr;
+  if (k == "insertOne") return {build_insert(backend, target, member_or(cmd, "doc", empty))};
+  if (k == "insertMany") {
+    return {build_insert_many(backend, target, member_or(cmd, "docs", none), flag_true(member(cmd, "upsertById")))};
+  }
+  const JsonValue& filter = member_or(cmd, "filter", empty);
+  if (k == "deleteMany") return {translate_delete_many(backend, target, filter)};
+  const JsonValue& update = member_or(cmd, "update", empty);
+  if (k == "updateMany") return {translate_update_many(backend, target, filter, update)};
+  const JsonValue& options = member_or(cmd, "options", empty);
+  const std::string* return_document = text_member(options, "returnDocument");
+  const bool before = return_document != nullptr && *return_document == "before";
+  if (flag_true(member(options, "upsert"))) return translate_upsert(backend, target, filter, update, before);
+  return translate_find_one_and_update(backend, target, filter, update, before);
+}
+
+JsonValue bind_value(const Schema& schema, std::string_view field, const JsonValue& value) {
+  if (value.is_null()) return value;
+  if (is_json_field(schema, field)) return json_text(value);
+  if (value.is_array() || value.is_object()) fail(kCompositeValue, {field});
+  return value;
+}
+
+void check_written_field(const Schema& schema, std::string_view field) {
+  if (field.find('.') != std::string_view::npos) fail(kDottedWrite, {field});
+  if (field != "_id" && schema.field(field) == nullptr) fail(kUndeclaredWrite, {field});
+  if (field.find(',') != std::string_view::npos) fail(kCommaKey, {field});
+}
+
+std::vector<std::string> returning_cols(const Schema& schema) {
+  std::vector<std::string> cols;
+  cols.reserve(schema.fields.size() + 2);
+  cols.emplace_back("_id");
+  // The field table iterates in byte order.
+  for (const auto& [name, field] : schema.fields) {
+    if (name != "_id") cols.push_back(name);
+  }
+  cols.emplace_back("__present");
+  return cols;
+}
+
+RowShape returning_shape(const Schema& schema, const std::vector<std::string>& columns) {
+  RowShape shape;
+  shape.present = "__present";
+  for (const auto& name : columns) {
+    if (name == "__present") continue;
+    RowCol col = RowCol::scalar(name, {name});
+    if (is_json_field(schema, name)) {
+      col.json = true;
+    } else {
+      col.bool_ = field_is_bool(schema, name);
+    }
+    shape.columns.push_back(std::move(col));
+  }
+  return shape;
+}
+
+std::string where_of(Binder& binder, const Schema& schema, const JsonValue& filter) {
+  size_t counter = binder.count();
+  Ctx ctx(binder.backend(), "t", schema_columns(schema), counter, nullptr);
+  WhereClause where = Ctx::root(ctx, filter);
+  if (where.empty()) return "";
+  for (auto& param : where.params) binder.params().push_back(std::move(param));
+  return concat({" WHERE ", where.sql});
+}
+
+std::string comma_join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+std::string quote_join(Backend backend, const std::vector<std::string>& names, std::string_view prefix) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += prefix;
+    out += quote_ident(backend, name);
+  }
+  return out;
+}
+
+std::string framed_key(std::string_view key) { return concat({",", key, ","}); }
+
+std::string present_list(const std::vector<std::string_view>& keys) {
+  if (keys.empty()) return ",,";
+  std::string out;
+  for (auto key : keys) {
+    out.push_back(',');
+    out += key;
+  }
+  out.push_back(',');
+  return out;
+}
+
+}  // namespace velmora

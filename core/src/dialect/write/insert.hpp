@@ -1,0 +1,31 @@
+#pragma once
+// "insertOne" and "insertMany": one INSERT whose rows carry their
+// "__present" list; archive writes replace a row with the same "_id" whole.
+
+#include <string>
+#include <vector>
+
+#include "dialect/ir.hpp"
+#include "types.hpp"
+
+namespace velmora {
+
+struct CommandTarget;
+struct Schema;
+
+SqlStmt build_insert(Backend backend, const CommandTarget& target, const JsonValue& doc);
+SqlStmt build_insert_many(Backend backend, const CommandTarget& target, const JsonValue& docs, bool upsert_by_id);
+
+// The framed, byte-ordered list of the document's keys that have a column:
+// "_id" and declared fields, null values included; ",," for none.
+std::string present_value(const Schema& schema, const JsonValue& doc);
+// Declared fields present and not null, in field-table order.
+std::vector<std::string> writable_cols(const Schema& schema, const JsonValue& doc);
+std::vector<std::string> writable_cols_union(const Schema& schema, const JsonArray& docs);
+
+// The conflict clause that makes a row with an existing "_id" replace the
+// stored one: every column is overwritten, so nothing of the old row stays.
+std::string with_conflict_override(Backend backend, const Schema& schema, std::string text,
+                                   const std::vector<std::string>& columns);
+
+}  // namespace velmora

@@ -1,0 +1,154 @@
+#include "dialect/write/upsert.hpp"
+
+#include <algorithm>
+
+#include "dialect/select.hpp"
+#include "dialect/write.hpp"
+#include "dialect/write/update.hpp"
+#include "error.hpp"
+#include "schema/definition.hpp"
+#include "text.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kNeedsObject = "upsert 需要条件对象";
+constexpr std::string_view kEquality = "upsert 条件 {} 需为等值（唯一键）条件";
+constexpr std::string_view kNeedsKey = "upsert 需要唯一键条件（_id 或 unique 索引字段）";
+constexpr std::string_view kNoAssignments = "upsert 无冲突更新字段";
+constexpr std::string_view kIgnoredCondition =
+    "upsert 条件中的 {} 不参与冲突判定：冲突时的更新会越过它，拒绝静默放宽";
+constexpr std::string_view kChangesKey = "upsert 会改变冲突键字段 \"{}\"：SQL 的冲突判定无法如实执行，拒绝翻译";
+
+// The condition whose equalities name the unique key: the first branch of
+// a "$or" (the planner lists the id condition, then each unique index), or
+// the filter itself.
+const JsonValue& examined_condition(const JsonValue& filter) {
+  const JsonValue* any = member(filter, "$or");
+  if (any != nullptr && any->is_array() && !any->empty() && (*any)[0].is_object()) return (*any)[0];
+  return filter;
+}
+
+bool is_scalar(const JsonValue& value) { return value.is_boolean() || value.is_number() || value.is_string(); }
+
+// The key pairs of the condition, as a condition of their own. Whatever the
+// conflict cannot take into account is refused: the update on conflict
+// would otherwise reach rows the condition excludes.
+JsonValue key_pairs(const Schema& schema, const JsonValue& filter) {
+  const JsonValue& condition = examined_condition(filter);
+  std::vector<std::string_view> ignored;
+  JsonValue keys = JsonValue::object();
+  for (const auto& [key, value] : condition.get_ref<const JsonObject&>()) {
+    if (key.starts_with('$') || !scalar_column(schema, key)) {
+      ignored.push_back(key);
+      continue;
+    }
+    if (!is_scalar(value)) fail(kEquality, {key});
+    check_written_field(schema, key);
+    keys[key] = value;
+  }
+  if (keys.empty()) fail(kNeedsKey);
+  if (&condition != &filter) {
+    for (const auto& [key, value] : filter.get_ref<const JsonObject&>()) {
+      if (key != "$or") ignored.push_back(key);
+    }
+  }
+  if (!ignored.empty()) fail(kIgnoredCondition, {ignored.front()});
+  return keys;
+}
+
+struct InsertPart {
+  std::vector<std::string> columns;
+  std::vector<JsonValue> values;
+
+  bool has(std::string_view column) const { return std::find(columns.begin(), columns.end(), column) != columns.end(); }
+};
+
+// The document an insert creates, as the document database builds it: the
+// key pairs, then $setOnInsert, $set and $inc (a missing field is
+// incremented from zero); the first value given for a column wins.
+InsertPart insert_part(const Schema& schema, const JsonValue& keys, const JsonValue& update) {
+  InsertPart part;
+  for (const auto& [key, value] : keys.get_ref<const JsonObject&>()) {
+    part.columns.push_back(key);
+    part.values.push_back(value);
+  }
+  for (std::string_view op : {"$setOnInsert", "$set", "$inc", "$unset"}) {
+    const JsonValue* fields = member(update, op);
+    if (fields == nullptr || !fields->is_object()) continue;
+    const bool unset = op == "$unset";
+    for (const auto& [field, value] : fields->get_ref<const JsonObject&>()) {
+      // A null is "not given" (and $inc of null is refused with the update).
+      if (value.is_null() && !unset) continue;
+      if (const JsonValue* key = member(keys, field)) {
+        const bool same = (op == "$set" || op == "$setOnInsert") && strict_equal(value, *key);
+        if (!same) fail(kChangesKey, {field});
+        continue;
+      }
+      if (unset) continue;
+      check_written_field(schema, field);
+      if (part.has(field)) continue;
+      part.columns.push_back(field);
+      part.values.push_back(op == "$inc" ? value : bind_value(schema, field, value));
+    }
+  }
+  return part;
+}
+
+// The inserted columns; an auto-increment id the database assigns counts.
+std::string present_of(const Schema& schema, const std::vector<std::string>& columns) {
+  std::vector<std::string_view> keys(columns.begin(), columns.end());
+  if (schema.id_is_autoincrement() && std::find(keys.begin(), keys.end(), "_id") == keys.end()) keys.push_back("_id");
+  std::sort(keys.begin(), keys.end());
+  return present_list(keys);
+}
+
+}  // namespace
+
+std::vector<SqlStmt> translate_upsert(Backend backend, const CommandTarget& target, const JsonValue& filter,
+                                      const JsonValue& update, bool before) {
+  if (!filter.is_object()) fail(kNeedsObject);
+  const Schema& schema = target.schema;
+  const Dialect& d = dialect(backend);
+  const JsonValue keys = key_pairs(schema, filter);
+  InsertPart part = insert_part(schema, keys, update);
+
+  Binder binder(backend);
+  std::string placeholders;
+  for (auto& value : part.values) {
+    if (!placeholders.empty()) placeholders += ", ";
+    placeholders += binder.bind(std::move(value));
+  }
+  placeholders += ", " + binder.bind(present_of(schema, part.columns));
+  part.columns.emplace_back("__present");
+  // Columns are read through the table's name: on PostgreSQL a bare name
+  // would be ambiguous with the proposed row.
+  const std::vector<std::string> assignments = build_assignments(binder, schema, update, target.table);
+  if (assignments.empty()) fail(kNoAssignments);
+
+  const std::string assigned = comma_join(assignments);
+  std::vector<std::string> key_columns;
+  for (const auto& [key, value] : keys.get_ref<const JsonObject&>()) key_columns.push_back(key);
+  std::string text = concat({"INSERT INTO ", target.table, " (", quote_join(backend, part.columns), ") VALUES (",
+                             placeholders, ")"});
+  text += d.names_conflict_target ? format_message(d.upsert, {quote_join(backend, key_columns), assigned})
+                                  : format_message(d.upsert, {assigned});
+
+  const std::vector<std::string> columns = returning_cols(schema);
+  if (!before && d.returning) {
+    return {write_with_returning(backend, schema, std::move(text), columns, std::move(binder.params()))};
+  }
+  SqlStmt write;
+  write.text = std::move(text);
+  write.params = std::move(binder.params());
+  write.is_write = true;
+  // The row is found again by its unique key, which the update cannot
+  // change (refused above): the same row whatever else the update sets.
+  if (before) return {read_back(backend, target, keys, columns, true), std::move(write)};
+  std::vector<SqlStmt> out;
+  out.push_back(std::move(write));
+  out.push_back(read_back(backend, target, keys, columns, false));
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,142 @@
+"""insertOne and insertMany on the three real backends: every document comes
+back through the read path exactly as written, with its "__present" list."""
+import pytest
+
+from sqlkit import BACKENDS, run_write, stored_docs, table_name, write_cmd
+
+BIG, SMALL = 2**63 - 1, -(2**63)
+DOCS = [
+    {"_id": 1, "name": "Zoë 🎉 李雷", "email": "z@x", "n": BIG, "x": -1.25, "ok": True,
+     "tags": ["a", 1, None, {"k": "é"}, BIG], "meta": {"deep": {"big": BIG, "neg": SMALL, "f": 0.1}, "arr": []}},
+    # Nulls are values the document has; JSON columns hold them as SQL NULL.
+    {"_id": 2, "name": None, "email": None, "n": None, "ok": None, "tags": None, "meta": None},
+    {"_id": 3},
+    {"_id": 4, "name": "", "n": SMALL, "x": 1e300, "ok": False, "tags": [], "meta": {}},
+    {"_id": 5, "x": 2.0, "meta": {"s": "o'hara \\ \"q\"", "n": None}, "tags": [[1, [2]], "x"]},
+]
+
+
+@pytest.mark.parametrize("kind", ["insertOne", "insertMany"])
+def test_documents_come_back_as_written(store, kind):
+    if kind == "insertOne":
+        for doc in DOCS:
+            out, returned = store.write("insertOne", doc=doc)
+            assert (len(out["stmts"]), returned) == (1, [])
+    else:
+        store.write("insertMany", docs=DOCS)
+    assert store.stored() == DOCS
+    # Missing and null stay apart: each list names exactly the document's keys.
+    assert store.present_keys() == store.keys_of(DOCS)
+    assert [d["_id"] for d in store.stored({"name": None})] == [2]
+    assert [d["_id"] for d in store.stored({"name": {"$exists": False}})] == [3, 5]
+
+
+def test_undeclared_keys_are_left_out(store):
+    store.write("insertOne", doc={"_id": 1, "name": "a", "extra": 1, "meta.a": 2})
+    assert store.stored() == [{"_id": 1, "name": "a"}]
+    assert store.present() == {1: ",_id,name,"}
+
+
+POST = {"name": "Post", "collection": "posts", "timestamps": False,
+        "fields": {"_id": "int", "title": "string", "n": "int", "tags": "array"}}
+
+
+@pytest.fixture
+def posts(reg):
+    reg.register(POST)
+    return reg
+
+
+def test_statement_forms(posts):
+    one = posts.dialect_translate("postgres", write_cmd(POST, "insertOne", doc={"_id": 7, "title": "t", "x": 1}))
+    assert one == {"backend": "postgres", "stmts": [{
+        "isWrite": True, "params": [7, "t", ",_id,title,"], "returning": [], "rowShape": None,
+        "text": 'INSERT INTO "posts" ("_id", "title", "__present") VALUES ($1, $2, $3)',
+    }], "unsupported": [], "warnings": []}
+    # Every row binds every column: a missing value is null, and the JSON
+    # column gets JSON text.
+    many = posts.dialect_translate("mysql", write_cmd(POST, "insertMany", docs=[{"n": 1}, {"n": 2, "tags": ["a"]}]))
+    (stmt,) = many["stmts"]
+    assert stmt["text"] == "INSERT INTO `posts` (`n`, `tags`, `__present`) VALUES (?, ?, ?), (?, ?, ?)"
+    assert stmt["params"] == [1, None, ",n,", 2, '["a"]', ",n,tags,"]
+    # Nothing writable: the row still gets its (empty) key list.
+    empty = posts.dialect_translate("sqlite", write_cmd(POST, "insertOne", doc={"extra": 1}))["stmts"][0]
+    assert (empty["text"], empty["params"]) == ('INSERT INTO "posts" ("__present") VALUES (?)', [",,"])
+
+
+@pytest.mark.parametrize(("cmd", "message"), [
+    ({"kind": "insertMany", "docs": []}, "insertMany 无文档"),
+    ({"kind": "insertMany"}, "insertMany 无文档"),
+    ({"kind": "insertMany", "docs": {"_id": 1}}, "insertMany 无文档"),
+    ({"kind": "insertMany", "docs": [{"extra": 1}, {"n": None}]}, "insertMany 无标量可写字段"),
+    ({"kind": "insertOne", "doc": {"title": {"a": 1}}}, "字段 \"title\" 是标量列，无法写入数组或对象值：拒绝翻译"),
+    ({"kind": "insertOne", "doc": {"_id": [1]}}, "字段 \"_id\" 是标量列，无法写入数组或对象值：拒绝翻译"),
+    ({"kind": "upsertMany", "docs": [{}]}, "translate: 未支持的命令 kind = upsertMany"),
+])
+def test_refusals(posts, cmd, message):
+    with pytest.raises(RuntimeError) as err:
+        posts.dialect_translate("sqlite", {"collection": "posts", "source": "default", **cmd})
+    assert str(err.value) == message
+
+
+def test_a_key_with_a_comma_cannot_be_listed(reg):
+    reg.register({"name": "C", "collection": "c", "timestamps": False, "fields": {"a,b": "string"}})
+    with pytest.raises(RuntimeError) as err:
+        reg.dialect_translate("sqlite", {"kind": "insertOne", "collection": "c", "doc": {"a,b": 1}})
+    assert str(err.value) == "字段 \"a,b\" 含逗号：__present 列无法精确记录其存在性，拒绝写入"
+    # Absent, it is not listed and needs no framing.
+    reg.dialect_translate("sqlite", {"kind": "insertOne", "collection": "c", "doc": {}})
+
+
+AUTO = {"name": "Auto", "collection": table_name("auto"), "timestamps": False,
+        "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "name": "string"}}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_autoincrement_ids_come_back(reg, databases, backend):
+    db = databases(backend)
+    db.create_model(AUTO, keyed=True)
+    reg.register(AUTO)
+    out = reg.dialect_translate(backend, write_cmd(AUTO, "insertOne", doc={"name": "a"}))
+    (stmt,) = out["stmts"]
+    with db.transaction():
+        rows = db.rows(stmt)
+        new_id = rows[0]["_id"] if backend != "mysql" else db.last_insert_id()
+    # RETURNING where the backend has it; MySQL hands the id to its driver.
+    assert stmt["text"].endswith(' RETURNING "_id"') == (backend != "mysql")
+    assert stmt["returning"] == []
+    run_write(reg, db, write_cmd(AUTO, "insertOne", doc={"_id": None}))
+    docs = stored_docs(reg, db, AUTO)
+    assert docs == [{"_id": new_id, "name": "a"}, {"_id": new_id + 1}]
+    # The stored documents have the id the database gave them.
+    assert stored_docs(reg, db, AUTO, {"_id": {"$exists": True}}) == docs
+
+
+def test_upsert_by_id_replaces_the_whole_row(store):
+    store.reset([{"_id": 1, "name": "a", "email": "a@x", "n": 5, "tags": ["t"]}, {"_id": 2, "email": "b@x"}])
+    docs = [{"_id": 1, "name": "b"}, {"_id": 3, "n": 1, "meta": {"k": 1}}]
+    out, _ = store.write("insertMany", docs=docs, upsertById=True)
+    # What the old row had and the new one lacks is gone, not merged in.
+    assert store.stored() == [{"_id": 1, "name": "b"}, {"_id": 2, "email": "b@x"}, {"_id": 3, "n": 1, "meta": {"k": 1}}]
+    assert store.present_keys() == {1: ["_id", "name"], 2: ["_id", "email"], 3: ["_id", "meta", "n"]}
+    text = out["stmts"][0]["text"]
+    if store.db.name == "mysql":
+        assert text.endswith(" ON DUPLICATE KEY UPDATE `meta` = VALUES(`meta`), `n` = VALUES(`n`), `name` = "
+                             "VALUES(`name`), `__present` = VALUES(`__present`), `email` = NULL, `ok` = NULL, "
+                             "`tags` = NULL, `x` = NULL")
+    else:
+        assert text.startswith("INSERT INTO ")
+        assert text.endswith(' ON CONFLICT ("_id") DO UPDATE SET "meta" = EXCLUDED."meta", "n" = EXCLUDED."n", '
+                             '"name" = EXCLUDED."name", "__present" = EXCLUDED."__present", "email" = NULL, '
+                             '"ok" = NULL, "tags" = NULL, "x" = NULL')
+
+
+def test_upsert_by_id_never_replaces_another_document(store):
+    if store.db.name == "mysql":
+        pytest.skip("MySQL's ON DUPLICATE KEY UPDATE answers a clash on any unique key")
+    # A clash on another unique key is an error, as in the document
+    # database; it never removes or rewrites the row that holds the key.
+    store.reset([{"_id": 1, "email": "a@x"}, {"_id": 2, "email": "b@x"}])
+    with pytest.raises(Exception, match="(?i)unique"):
+        store.write("insertMany", docs=[{"_id": 1, "name": "c"}, {"_id": 9, "email": "b@x"}], upsertById=True)
+    assert store.stored() == [{"_id": 1, "email": "a@x"}, {"_id": 2, "email": "b@x"}]
