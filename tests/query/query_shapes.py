@@ -6,8 +6,8 @@ import velmora_py
 
 # A small shop. Customers and orders are read by staff roles, and by anyone
 # else as their owner only ("creator"); an order's note is for admins; a
-# line is readable by everyone. Order has a relation-aggregate column and an
-# asynchronous column that depends on a plain field and on a relation.
+# line is readable by everyone. Both have a relation-aggregate column; Order
+# also an asynchronous column that depends on a plain field and on a relation.
 CUSTOMER = {
     "name": "Customer",
     "collection": "customers",
@@ -16,6 +16,7 @@ CUSTOMER = {
     "fields": {"_id": "string", "name": "string", "tier": "string", "email": {"type": "string", "read": ["admin"]},
                "createdBy": "string"},
     "relations": {"orders": {"model": "Order", "foreignField": "customerId"}},
+    "computes": {"orderCount": {"agg": {"$count": "orders"}}},
 }
 ORDER = {
     "name": "Order",
