@@ -261,3 +261,24 @@ def test_plans_do_not_change_the_hosts_parameters(reg):
 def test_parameters_that_are_not_an_object_are_none(reg, params):
     plan = reg.plan_query("Customer(condition: $c) { name }", params)
     assert plan["commands"][0]["pipeline"] == [{"$project": {"_id": 1, "name": 1}}]
+
+
+def test_text2query_two_phase_plan(t2q):
+    same(t2q.plan_query("Customer(condition: $c, limit: $n) { name orders { status } }",
+                        {"c": {"tier": "gold"}, "n": 5000}, OWNER), {
+        "collection": "customers",
+        "commands": [
+            cmd("aggregate", "customers", pipeline=[
+                {"$match": {"$and": [{"tier": "gold"}, {"createdBy": "u1"}]}}, {"$limit": 1000},
+                {"$project": {"_id": 1}}]),
+            cmd("aggregate", "customers", pipeline=[
+                {"$match": {"_id": {"$in": "{{phase1.ids}}"}}},
+                lookup("orders", "rel__id", "_id", [
+                    {"$match": {"$and": [join("customerId", "rel__id"), {"createdBy": "u1"}]}},
+                    {"$project": {"_id": 1, "status": 1}}], "orders"),
+                {"$project": {"_id": 1, "name": 1, "orders": 1}}]),
+        ],
+        "mode": "two_phase",
+        "postprocess": post(tree("Customer", ["name"], {"orders": rel(["status"])}, {"condition": "$c", "limit": "$n"})),
+        "sort": None,
+    })
