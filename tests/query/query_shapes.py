@@ -46,7 +46,8 @@ ORDER = {
 }
 LINE = {"name": "Line", "collection": "lines", "timestamps": False,
         "fields": {"_id": "string", "orderId": "string", "sku": "string", "qty": "int"}}
-AUDIT = {"name": "Audit", "collection": "audits", "timestamps": False, "fields": {"orderId": "string", "text": "string"}}
+AUDIT = {"name": "Audit", "collection": "audits", "timestamps": False,
+         "fields": {"orderId": "string", "text": "string"}}
 # A model in a source and namespace of its own, without relations.
 TAG = {"name": "Tag", "collection": "tags", "datasource": "pg", "namespace": "shop", "timestamps": False,
        "fields": {"label": "string", "hidden": "boolean"}}

@@ -96,8 +96,8 @@ def test_relation_target_read_rules_are_checked_at_every_depth(reg):
         "audits": {"model": "Audit", "foreignField": "orderId"},
         "lines": {"model": "Line", "foreignField": "orderId"}}})
     raises(NO_READ, reg.plan_query, "Customer { orders { audits { text } } }", None, OWNER)
-    assert reg.plan_query("Customer { orders { audits { text } } }", None, {"userId": "x", "roles": ["auditor"]})["mode"] \
-        == "aggregate"
+    auditor = {"userId": "x", "roles": ["auditor"]}
+    assert reg.plan_query("Customer { orders { audits { text } } }", None, auditor)["mode"] == "aggregate"
 
 
 ROUTE = {"source": "replica", "namespace": "tenant7"}

@@ -8,7 +8,8 @@ from host_road import fetch, query, run
 from query_shapes import NO_CONTEXT, OWNER, SALES, SALES_POLICY, SYSTEM
 from shop_data import ASYNC_FNS, SHOP
 
-ORDERS = "Order(condition: $c, sort: $s, skip: $k, limit: $n) { status total note risk lineCount customer { name email } }"
+ORDERS = ("Order(condition: $c, sort: $s, skip: $k, limit: $n) "
+          "{ status total note risk lineCount customer { name email } }")
 OPEN_BY_TOTAL = {"c": {"status": "open"}, "s": {"total": -1}, "k": 0, "n": 3}
 
 EVERYTHING = [
@@ -122,7 +123,9 @@ def test_nested_relations_for_each_caller(shop, oracle, ctx, expected):
     assert query(shop, oracle, SHOP, CUSTOMERS, BY_NAME, ctx) == expected
 
 
-@pytest.mark.parametrize("ctx, total, ids", [(OWNER, 4, ["o1", "o3"]), (SALES, 4, ["o1", "o4"]), (SYSTEM, 6, ["o1", "o2"])])
+@pytest.mark.parametrize("ctx, total, ids", [
+    (OWNER, 4, ["o1", "o3"]), (SALES, 4, ["o1", "o4"]), (SYSTEM, 6, ["o1", "o2"]),
+])
 def test_count_plan(shop, oracle, ctx, total, ids):
     gql = "Order(condition: $c, sort: $s) { status }"
     params = {"c": {}, "s": {"_id": 1}, "page": 0, "pageSize": 2}
@@ -137,5 +140,6 @@ def test_count_plan(shop, oracle, ctx, total, ids):
 
 
 def test_exists_probe(shop, oracle):
-    found, missing = run(oracle, SHOP, [shop.plan_exists("Order", {"total": 70}), shop.plan_exists("Order", {"total": 1})])
+    probes = [shop.plan_exists("Order", {"total": 70}), shop.plan_exists("Order", {"total": 1})]
+    found, missing = run(oracle, SHOP, probes)
     assert (found, missing) == ({"_id": "o3"}, None)

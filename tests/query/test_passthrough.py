@@ -116,7 +116,8 @@ def test_a_group_on_a_hidden_field_learns_nothing(memo, oracle):
 
 
 @pytest.mark.parametrize("gql, projection, admin", [
-    ("Order(pipeline: $p) { status note }", {"_id": 1, "status": 1}, [{"$project": {"_id": 1, "note": 1, "status": 1}}]),
+    ("Order(pipeline: $p) { status note }", {"_id": 1, "status": 1},
+     [{"$project": {"_id": 1, "note": 1, "status": 1}}]),
     ("Order(pipeline: $p) { note }", {"_id": 1}, [{"$project": {"_id": 1, "note": 1}}]),
     # whole documents: every field the owner may read
     ("Order(pipeline: $p)", {"_id": 1, "address": 1, "createdBy": 1, "customerId": 1, "region": 1, "status": 1,

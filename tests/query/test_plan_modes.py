@@ -161,13 +161,22 @@ def test_two_phase_without_a_sort_has_no_sort(reg):
 
 
 def test_relation_aggregate_column_pages_once_in_phase_one(reg):
-    # The first relation lookup is the aggregate column's, after paging: the
-    # paging stages are taken once, not twice.
-    plan = reg.plan_query("Line(sort: $s, skip: $k, limit: $n) { sku }", {"s": {"sku": 1}, "k": 1, "n": 2})
-    assert plan["mode"] == "aggregate"  # no relation: the plain pipeline
-    plan = reg.plan_query("Customer(sort: $s, skip: $k, limit: $n) { name orders { status } }",
-                          {"s": {"name": 1}, "k": 1, "n": 2}, SYSTEM)
-    assert plan["mode"] == "two_phase"
+    # The aggregate column's lookup comes after paging and is the first
+    # relation lookup: phase 1 takes $sort, $skip and $limit once each.
+    same(reg.plan_query("Customer(sort: $s, skip: $k, limit: $n) { name orderCount }",
+                        {"s": {"name": 1}, "k": 1, "n": 2})["commands"], [
+        cmd("aggregate", "customers", pipeline=[
+            {"$sort": {"name": 1}}, {"$skip": 1}, {"$limit": 2}, {"$project": {"_id": 1}}]),
+        cmd("aggregate", "customers", pipeline=[
+            {"$match": {"_id": {"$in": "{{phase1.ids}}"}}},
+            lookup("orders", "aggv", "_id", [{"$match": join("customerId", "aggv")}], "_orderCount"),
+            {"$addFields": {"orderCount": {"$size": {"$ifNull": ["$_orderCount", []]}}}},
+            {"$project": {"_id": 1, "name": 1, "orderCount": 1}},
+        ]),
+    ])
+
+
+def test_root_relation_and_aggregate_column_in_phase_two(reg):
     same(reg.plan_query("Order(sort: $s, skip: $k, limit: $n) { lineCount }", {"s": {"_id": 1}, "k": 1, "n": 2},
                         SYSTEM)["commands"], [
         cmd("aggregate", "orders", pipeline=[
@@ -180,18 +189,6 @@ def test_relation_aggregate_column_pages_once_in_phase_one(reg):
             {"$project": {"_id": 1, "lineCount": 1, "lines": 1, "total": 1}},
         ]),
     ])
-
-
-def test_aggregate_column_alone_pages_once(reg):
-    # A model whose only lookup is the aggregate column's.
-    reg.register({"name": "Box", "collection": "boxes", "timestamps": False, "fields": {"n": "int"},
-                  "relations": {"lines": {"model": "Line", "foreignField": "orderId"}},
-                  "computes": {"size": {"agg": {"$count": "lines"}}}})
-    plan = reg.plan_query("Box(sort: $s, skip: $k, limit: $n) { n size }", {"s": {"n": 1}, "k": 3, "n": 2})
-    assert plan["mode"] == "two_phase"
-    assert plan["commands"][0]["pipeline"] == [
-        {"$sort": {"n": 1}}, {"$skip": 3}, {"$limit": 2}, {"$project": {"_id": 1}}]
-    assert [next(iter(s)) for s in plan["commands"][1]["pipeline"]] == ["$match", "$lookup", "$addFields", "$project"]
 
 
 @pytest.mark.parametrize("gql, params", [
@@ -279,6 +276,7 @@ def test_text2query_two_phase_plan(t2q):
                 {"$project": {"_id": 1, "name": 1, "orders": 1}}]),
         ],
         "mode": "two_phase",
-        "postprocess": post(tree("Customer", ["name"], {"orders": rel(["status"])}, {"condition": "$c", "limit": "$n"})),
+        "postprocess": post(tree("Customer", ["name"], {"orders": rel(["status"])},
+                                 {"condition": "$c", "limit": "$n"})),
         "sort": None,
     })

@@ -246,7 +246,8 @@ QueryPlan build_plan(Ast& query, const Ast& post, const InjectInfo& inject, cons
   check_readable_relations(query.relations, schema, registry, ctx);
   const bool pipe = has_pipeline(query, params);
   JsonArray stages = build_pipeline(query, params, registry, ctx);
-  const bool grouped = std::any_of(stages.begin(), stages.end(), [](const JsonValue& s) { return holds(s, "$group"); });
+  const bool grouped =
+      std::any_of(stages.begin(), stages.end(), [](const JsonValue& s) { return holds(s, "$group"); });
 
   std::optional<JsonValue> projection;
   if (pipe) {
@@ -273,8 +274,9 @@ QueryPlan build_plan(Ast& query, const Ast& post, const InjectInfo& inject, cons
   }
 
   const auto lookup = std::find_if(stages.begin(), stages.end(), is_relation_lookup);
-  const bool paged =
-      !pipe && std::any_of(stages.begin(), stages.end(), [](const JsonValue& s) { return holds(s, "$skip") || holds(s, "$limit"); });
+  const bool paged = !pipe && std::any_of(stages.begin(), stages.end(), [](const JsonValue& s) {
+    return holds(s, "$skip") || holds(s, "$limit");
+  });
   if (lookup != stages.end() && !grouped && paged && !sorts_by_relation(first_stage(stages, "$sort"))) {
     two_phase(plan, stages, static_cast<size_t>(lookup - stages.begin()), std::move(projection), schema);
     return plan;
