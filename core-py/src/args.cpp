@@ -93,7 +93,7 @@ nb::object finish_with_override(const Registry& registry, JsonValue result,
                                 const std::optional<JsonValue>& route_override) {
   ensure_route_override_allowed(registry, route_override.has_value());
   if (route_override) apply_route_override(result, *route_override);
-  return json_to_py(result);
+  return to_py(std::move(result));
 }
 
 }  // namespace velmora::py
