@@ -10,6 +10,7 @@
 #include "methods/dialect.hpp"
 #include "methods/perm.hpp"
 #include "methods/plan.hpp"
+#include "methods/plan_write.hpp"
 #include "registry_class.hpp"
 
 namespace nb = nanobind;
@@ -29,6 +30,7 @@ NB_MODULE(velmora_py, m) {
   bind_datasource(cls);
   bind_perm(cls);
   bind_plan(cls);
+  bind_plan_write(cls);
   bind_compute(cls);
   bind_dialect(cls);
 

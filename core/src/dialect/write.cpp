@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kUnknownWriteKind = "translate: 未知写命令 kind = {}";
 constexpr std::string_view kDottedWrite =
     "SQL 后端不支持写入嵌套路径 \"{}\"（点号字段无法按文档语义写入列）：拒绝静默丢弃";
-constexpr std::string_view kUndeclaredWrite = "SQL 后端无法写入未声明字段 \"{}\"（表中没有对应列）：拒绝翻译";
+constexpr std::string_view kUndeclaredWrite =
+    "SQL 后端无法写入未声明字段 \"{}\"（表中没有对应列）：请在 schema 的 fields 中声明该字段，拒绝静默丢弃";
 constexpr std::string_view kCommaKey = "字段 \"{}\" 含逗号：__present 列无法精确记录其存在性，拒绝写入";
 constexpr std::string_view kCompositeValue = "字段 \"{}\" 是标量列，无法写入数组或对象值：拒绝翻译";
 

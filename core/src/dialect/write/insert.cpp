@@ -45,6 +45,13 @@ std::string bind_row(Binder& binder, const Schema& schema, const std::vector<std
   return row;
 }
 
+// Every key must name a column: one without would be lost without a word,
+// and an owner rule could no longer find the document's "createdBy".
+void check_document_keys(const Schema& schema, const JsonValue& doc) {
+  if (!doc.is_object()) return;
+  for (const auto& [key, value] : doc.get_ref<const JsonObject&>()) check_written_field(schema, key);
+}
+
 std::string insert_head(Backend backend, const CommandTarget& target, const std::vector<std::string>& columns) {
   return concat({"INSERT INTO ", target.table, " (", quote_join(backend, columns), ") VALUES "});
 }
@@ -87,6 +94,7 @@ std::vector<std::string> writable_cols_union(const Schema& schema, const JsonArr
 
 SqlStmt build_insert(Backend backend, const CommandTarget& target, const JsonValue& doc) {
   const Schema& schema = target.schema;
+  check_document_keys(schema, doc);
   std::vector<std::string> columns = writable_cols(schema, doc);
   complete_columns(columns, has_id(doc));
   Binder binder(backend);
@@ -105,6 +113,7 @@ SqlStmt build_insert_many(Backend backend, const CommandTarget& target, const Js
   if (!docs.is_array() || docs.empty()) fail(kNoDocs);
   const Schema& schema = target.schema;
   const JsonArray& list = docs.get_ref<const JsonArray&>();
+  for (const JsonValue& doc : list) check_document_keys(schema, doc);
   std::vector<std::string> columns = writable_cols_union(schema, list);
   complete_columns(columns, std::any_of(list.begin(), list.end(), has_id));
   if (columns.size() == 1) fail(kNoColumns);

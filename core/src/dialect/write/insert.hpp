@@ -1,6 +1,7 @@
 #pragma once
 // "insertOne" and "insertMany": one INSERT whose rows carry their
 // "__present" list; archive writes replace a row with the same "_id" whole.
+// A document key that names no column is refused, never dropped.
 
 #include <string>
 #include <vector>
