@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -42,5 +43,10 @@ inline const Context* ctx_ptr(const std::optional<Context>& ctx) { return ctx ? 
 // every command of the result, convert to Python.
 nb::object finish_with_override(const Registry& registry, JsonValue result,
                                 const std::optional<JsonValue>& route_override);
+// The same for a result that holds the caller's documents beside its
+// commands: only the member `commands` is rewritten, so a document that
+// happens to carry "kind" and "collection" keys comes back as it was.
+nb::object finish_with_override_in(const Registry& registry, JsonValue result, std::string_view commands,
+                                   const std::optional<JsonValue>& route_override);
 
 }  // namespace velmora::py
