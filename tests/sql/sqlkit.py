@@ -48,6 +48,10 @@ def field_types(definition):
         kind = spec if isinstance(spec, str) else spec.get("type", "string")
         out[name] = ALIASES.get(kind, kind)
     out.setdefault("_id", "int")
+    # Registration declares the timestamps of a model that keeps them.
+    if definition.get("timestamps", True):
+        out.setdefault("createdAt", "number")
+        out.setdefault("updatedAt", "number")
     return out
 
 
@@ -367,11 +371,21 @@ def run_write(reg, db, cmd):
     return out, docs
 
 
-def stored_docs(reg, db, definition, filt=None, ns=None):
-    """The documents the table holds, read through the read path, by "_id".
+def stored_docs(reg, db, definition, filt=None, ns=None, ctx=None):
+    """The documents the table holds, read back as a host reads them, by "_id".
 
-    The one place where the write tests read back: the find command is built
-    by hand here; switching to plan_query changes only this function.
+    The one place where the write tests read back: the model's read plan
+    (whole documents, narrowed to what `ctx` may read), translated, run and
+    folded back into documents; `ns` reaches the table through a route
+    override.
     """
-    _, docs = run_find(reg, db, find_cmd(definition, filt, namespace=ns))
+    gql = f"{definition['name']}(condition: $c)"
+    plan = reg.plan_query(gql, {"c": {} if filt is None else filt}, ctx, {"namespace": ns} if ns else None)
+    (cmd,) = plan["commands"]
+    if cmd["kind"] == "aggregate" and cmd["pipeline"] == []:
+        # A caller with nothing to narrow gets an empty pipeline: every
+        # document, run as the find it amounts to (aggregates have no SQL
+        # translation yet).
+        cmd = find_cmd(definition, namespace=cmd["namespace"], source=cmd["source"])
+    _, docs = run_find(reg, db, cmd)
     return by_id(docs)

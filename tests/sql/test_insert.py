@@ -31,10 +31,24 @@ def test_documents_come_back_as_written(store, kind):
     assert [d["_id"] for d in store.stored({"name": {"$exists": False}})] == [3, 5]
 
 
-def test_undeclared_keys_are_left_out(store):
-    store.write("insertOne", doc={"_id": 1, "name": "a", "extra": 1, "meta.a": 2})
-    assert store.stored() == [{"_id": 1, "name": "a"}]
-    assert store.present() == {1: ",_id,name,"}
+UNDECLARED = "SQL 后端无法写入未声明字段 \"{}\"（表中没有对应列）：请在 schema 的 fields 中声明该字段，拒绝静默丢弃"
+DOTTED = "SQL 后端不支持写入嵌套路径 \"{}\"（点号字段无法按文档语义写入列）：拒绝静默丢弃"
+
+
+@pytest.mark.parametrize(("kind", "args", "message"), [
+    ("insertOne", {"doc": {"_id": 1, "name": "a", "extra": 1}}, UNDECLARED.format("extra")),
+    ("insertOne", {"doc": {"_id": 1, "createdBy": "u1"}}, UNDECLARED.format("createdBy")),
+    ("insertOne", {"doc": {"_id": 1, "__present": ",x,"}}, UNDECLARED.format("__present")),
+    ("insertOne", {"doc": {"_id": 1, "meta.a": 2}}, DOTTED.format("meta.a")),
+    # one document of a batch is enough: no row of it is written
+    ("insertMany", {"docs": [{"_id": 1, "name": "a"}, {"_id": 2, "extra": None}]}, UNDECLARED.format("extra")),
+    ("insertMany", {"docs": [{"_id": 1}, {"_id": 2, "extra": 1}], "upsertById": True}, UNDECLARED.format("extra")),
+])
+def test_keys_without_a_column_are_refused_not_dropped(store, kind, args, message):
+    with pytest.raises(RuntimeError) as err:
+        store.write(kind, **args)
+    assert str(err.value) == message
+    assert store.stored() == []
 
 
 POST = {"name": "Post", "collection": "posts", "timestamps": False,
@@ -48,9 +62,9 @@ def posts(reg):
 
 
 def test_statement_forms(posts):
-    one = posts.dialect_translate("postgres", write_cmd(POST, "insertOne", doc={"_id": 7, "title": "t", "x": 1}))
+    one = posts.dialect_translate("postgres", write_cmd(POST, "insertOne", doc={"_id": 7, "title": "t", "n": None}))
     assert one == {"backend": "postgres", "stmts": [{
-        "isWrite": True, "params": [7, "t", ",_id,title,"], "returning": [], "rowShape": None,
+        "isWrite": True, "params": [7, "t", ",_id,n,title,"], "returning": [], "rowShape": None,
         "text": 'INSERT INTO "posts" ("_id", "title", "__present") VALUES ($1, $2, $3)',
     }], "unsupported": [], "warnings": []}
     # Every row binds every column: a missing value is null, and the JSON
@@ -60,7 +74,7 @@ def test_statement_forms(posts):
     assert stmt["text"] == "INSERT INTO `posts` (`n`, `tags`, `__present`) VALUES (?, ?, ?), (?, ?, ?)"
     assert stmt["params"] == [1, None, ",n,", 2, '["a"]', ",n,tags,"]
     # Nothing writable: the row still gets its (empty) key list.
-    empty = posts.dialect_translate("sqlite", write_cmd(POST, "insertOne", doc={"extra": 1}))["stmts"][0]
+    empty = posts.dialect_translate("sqlite", write_cmd(POST, "insertOne", doc={}))["stmts"][0]
     assert (empty["text"], empty["params"]) == ('INSERT INTO "posts" ("__present") VALUES (?)', [",,"])
 
 
@@ -68,7 +82,7 @@ def test_statement_forms(posts):
     ({"kind": "insertMany", "docs": []}, "insertMany 无文档"),
     ({"kind": "insertMany"}, "insertMany 无文档"),
     ({"kind": "insertMany", "docs": {"_id": 1}}, "insertMany 无文档"),
-    ({"kind": "insertMany", "docs": [{"extra": 1}, {"n": None}]}, "insertMany 无标量可写字段"),
+    ({"kind": "insertMany", "docs": [{}, {"n": None}]}, "insertMany 无标量可写字段"),
     ({"kind": "insertOne", "doc": {"title": {"a": 1}}}, "字段 \"title\" 是标量列，无法写入数组或对象值：拒绝翻译"),
     ({"kind": "insertOne", "doc": {"_id": [1]}}, "字段 \"_id\" 是标量列，无法写入数组或对象值：拒绝翻译"),
     ({"kind": "upsertMany", "docs": [{}]}, "translate: 未支持的命令 kind = upsertMany"),

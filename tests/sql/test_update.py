@@ -161,6 +161,8 @@ def test_find_one_and_update_statements(posts, backend, before, forms):
         assert stmt["returning"] in ([], ["_id", "a", "b", "meta", "n", "ok", "tags", "__present"])
 
 
+# Updates and inserts alike refuse a key that has no column.
+UNDECLARED_EXTRA = "SQL 后端无法写入未声明字段 \"extra\"（表中没有对应列）：请在 schema 的 fields 中声明该字段，拒绝静默丢弃"
 REFUSALS = [
     ([1], "update 必须是对象"),
     ({}, "没有提供要更新的字段"),
@@ -177,7 +179,7 @@ REFUSALS = [
     ({"$set": {"a": "x", "meta.a": 1}},
      "SQL 后端不支持写入嵌套路径 \"meta.a\"（点号字段无法按文档语义写入列）：拒绝静默丢弃"),
     ({"$unset": {"meta.a": ""}}, "SQL 后端不支持写入嵌套路径 \"meta.a\"（点号字段无法按文档语义写入列）：拒绝静默丢弃"),
-    ({"$set": {"extra": 1}}, "SQL 后端无法写入未声明字段 \"extra\"（表中没有对应列）：拒绝翻译"),
+    ({"$set": {"extra": 1}}, UNDECLARED_EXTRA),
     ({"$set": {"_id": 2}}, "update 不能修改 _id（文档 id 不可变）：拒绝翻译"),
     ({"$unset": {"_id": ""}}, "update 不能修改 _id（文档 id 不可变）：拒绝翻译"),
     # One column, one assignment.

@@ -112,6 +112,10 @@ def test_statement_forms(posts):
     assert (write["isWrite"], write["returning"], write["rowShape"]) == (True, [], None)
 
 
+# Updates and inserts alike refuse a key that has no column.
+UNDECLARED_EXTRA = "SQL 后端无法写入未声明字段 \"extra\"（表中没有对应列）：请在 schema 的 fields 中声明该字段，拒绝静默丢弃"
+
+
 @pytest.mark.parametrize(("filt", "update", "message"), [
     ([{"email": "e"}], {"$set": {"name": "z"}}, "upsert 需要条件对象"),
     ({"email": {"$in": ["e"]}}, {"$set": {"name": "z"}}, "upsert 条件 email 需为等值（唯一键）条件"),
@@ -135,8 +139,8 @@ def test_statement_forms(posts):
     ({"email": "e"}, {"$unset": {"email": ""}}, "upsert 会改变冲突键字段 \"email\"：SQL 的冲突判定无法如实执行，拒绝翻译"),
     ({"email": "e"}, {"$setOnInsert": {"_id": 1}}, "upsert 无冲突更新字段"),
     ({"email": "e"}, {}, "没有提供要更新的字段"),
-    ({"email": "e"}, {"$set": {"name": "z", "extra": 1}}, "SQL 后端无法写入未声明字段 \"extra\"（表中没有对应列）：拒绝翻译"),
-    ({"extra": "e"}, {"$set": {"name": "z"}}, "SQL 后端无法写入未声明字段 \"extra\"（表中没有对应列）：拒绝翻译"),
+    ({"email": "e"}, {"$set": {"name": "z", "extra": 1}}, UNDECLARED_EXTRA),
+    ({"extra": "e"}, {"$set": {"name": "z"}}, UNDECLARED_EXTRA),
     ({"email": "e"}, {"$set": {"_id": 2}}, "update 不能修改 _id（文档 id 不可变）：拒绝翻译"),
 ])
 def test_refusals(posts, filt, update, message):
