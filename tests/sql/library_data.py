@@ -102,10 +102,12 @@ TABLES = [(AUTHOR, AUTHORS), (BOOK, BOOKS), (REVIEW, REVIEWS), (AGENCY, AGENCIES
 
 OWNER = {"userId": "u1", "roles": ["reader"]}
 EDITOR = {"userId": "e1", "roles": ["editor"]}
-# Editors read novels only; reviews are open to everyone.
+# Editors read novels only, and not their price or owner; reviews are open
+# to everyone.
 EDITOR_POLICY = {"grants": [
     {"role": "editor", "model": "Author", "actions": ["read"]},
-    {"role": "editor", "model": "Book", "actions": ["read"], "condition": {"genre": "novel"}},
+    {"role": "editor", "model": "Book", "actions": ["read"], "condition": {"genre": "novel"},
+     "readFields": ["authorId", "genre", "pages", "published", "title"]},
     {"role": "editor", "model": "Review", "actions": ["read"]},
     {"role": "editor", "model": "Agency", "actions": ["read"]},
 ]}

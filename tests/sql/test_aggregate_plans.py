@@ -6,7 +6,7 @@ compared with the oracle running the same plan."""
 import pytest
 
 import velmora_py
-from library_data import AGENCIES, AUTHORS, BOOKS, DATA, EDITOR, EDITOR_POLICY, ONE, OWNER
+from library_data import AUTHOR, BOOKS, DATA, EDITOR, EDITOR_POLICY, MODELS, ONE, OWNER
 from plan_kit import as_selected, fetch_oracle, fetch_sql, run_sql
 from sqlkit import BACKENDS
 
@@ -88,14 +88,15 @@ QUERIES = {
     "editor_rows_in_lookups": (
         "Author(sort: $s) { name bookCount pageSum books(sort: $bs, limit: $bl) { title genre } }",
         {"s": {"name": -1}, "bs": {"pages": 1}, "bl": 1}, "editor", field("name")),
+    # Array and object fields of a related document come back as JSON.
+    "json_fields_of_a_relation": ("Book(sort: $s) { title author { name tags born } }", {"s": {"title": 1}}, "none",
+                                  field("title")),
     "relation_sort_on_nested_one": (
         "Book(sort: $s) { title reviews { stars } author { name } }", {"s": {"title": 1}}, "none", field("title")),
 }
 
 
 def registry():
-    from library_data import MODELS
-
     reg = velmora_py.Registry()
     for model in MODELS:
         reg.register(model)
@@ -134,10 +135,99 @@ def test_plan_matches_the_oracle(library, expected, backend, name):
     reg = registry()
     plan = plan_of(reg, name)
     docs = fetch_sql(reg, library(backend), plan)
-    tree = plan["postprocess"]["ast"]
-    got, want = as_selected(docs, tree, ONE), as_selected(expected[name], tree, ONE)
-    key = QUERIES[name][3]
+    tree, key = plan["postprocess"]["ast"], QUERIES[name][3]
+    same_documents(as_selected(docs, tree, ONE), as_selected(expected[name], tree, ONE), key)
+    if tree["relations"]:
+        # What the caller finally sees after the host's finalize step, which
+        # cuts joined documents down to the selection on both sides.
+        ctx = CALLERS[QUERIES[name][2]]
+        final = [reg.prepare_query(plan["postprocess"], d, ctx)["items"] for d in (docs, expected[name])]
+        same_documents(*[as_selected(d, tree, ONE) for d in final], key)
+
+
+def same_documents(got, want, key):
     if key is None:
         assert sorted(got, key=lambda d: d["_id"]) == sorted(want, key=lambda d: d["_id"])
     else:
         assert groups(got, key) == groups(want, key)
+
+
+def ids(docs):
+    return [d["_id"] for d in docs]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_nulls_and_missing_values_sort_first_ascending_and_last_descending(library, backend):
+    reg = registry()
+    for direction, order in [(1, ["a3", "a4", "a6", "a1", "a2", "a5"]), (-1, ["a5", "a2", "a1", "a6", "a3", "a4"])]:
+        plan = reg.plan_query("Author(sort: $s) { born }", {"s": {"born": direction}})
+        # Null (a3) and missing (a4) tie; "_id" breaks the tie the same way
+        # on every backend.
+        assert ids(fetch_sql(reg, library(backend), plan)) == order
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_many_relation_sorts_by_its_smallest_value_up_and_largest_down(library, oracle, backend):
+    reg = registry()
+    gql, up, down = "Author(sort: $s) { name books { pages } }", {"s": {"books.pages": 1}}, {"s": {"books.pages": -1}}
+    db = library(backend)
+    # Pages: a1 80..300, a2 500, a3 150..220, a4 90, a5 410, a6 none.
+    assert ids(fetch_sql(reg, db, reg.plan_query(gql, up))) == ["a6", "a1", "a4", "a3", "a5", "a2"]
+    assert ids(fetch_sql(reg, db, reg.plan_query(gql, down))) == ["a2", "a5", "a1", "a3", "a4", "a6"]
+    # Named difference: the oracle (mingo) also orders by the smallest value
+    # when descending, where the document database takes the largest.
+    [mingo] = fetch_oracle(reg, oracle, DATA, [reg.plan_query(gql, down)])
+    assert ids(mingo) == ["a2", "a5", "a3", "a4", "a1", "a6"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_joined_documents_carry_every_declared_field(library, oracle, backend):
+    reg = registry()
+    plan = reg.plan_query("Author(condition: $c) { name agency { name } books { title } }",
+                          {"c": {"_id": {"$in": ["a3", "a4"]}}}, EDITOR)
+    docs = sorted(fetch_sql(reg, library(backend), plan), key=lambda d: d["_id"])
+    [want] = fetch_oracle(reg, oracle, DATA, [plan])
+    assert sorted(want, key=lambda d: d["_id"]) == [
+        {"_id": "a3", "books": [{"_id": "b6", "title": "Zeta"}], "name": "Cy"},
+        {"_id": "a4", "agency": {"_id": "g1", "name": "North"}, "books": [], "name": "Di"}]
+    # Named differences: the lookups' own $project is not applied on SQL,
+    # and a one-relation without a match is None where the document
+    # database leaves the key out.
+    b6 = next(b for b in BOOKS if b["_id"] == "b6")
+    assert docs == [
+        {"_id": "a3", "agency": None, "books": [b6], "name": "Cy"},
+        {"_id": "a4", "agency": {"_id": "g1", "city": "Oslo", "name": "North"}, "books": [], "name": "Di"}]
+    # The host's finalize step cuts them down to what was selected.
+    final = [reg.prepare_query(plan["postprocess"], d, EDITOR)["items"] for d in (docs, want)]
+    assert final[0] == sorted(final[1], key=lambda d: d["_id"]) == [
+        {"_id": "a3", "agency": None, "books": [{"title": "Zeta"}], "name": "Cy"},
+        {"_id": "a4", "agency": {"name": "North"}, "books": [], "name": "Di"}]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_sort_key_without_a_column_is_left_to_the_host(library, backend):
+    reg = registry()
+    plan = reg.plan_query("Author(sort: $s) { name }", {"s": {"profile": 1}})
+    out, docs = run_sql(reg, library(backend), plan["commands"][0])
+    assert out["warnings"] == [
+        "$sort 字段 profile 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序"]
+    assert out["unsupported"] == [
+        {"code": "sortField", "field": "profile", "reason": "$sort 字段无法映射到有效列，需 Host 侧兜底排序"}]
+    assert ids(docs) == ["a1", "a2", "a3", "a4", "a5", "a6"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_count_plan_pages_on_sql(library, backend):
+    reg = registry()
+    gql = "Author(condition: $c, sort: $s) { name books(sort: $bs) { title } }"
+    params = {"c": {"country": "no"}, "s": {"name": -1}, "bs": {"title": 1}, "page": 1, "pageSize": 2}
+    plan = reg.plan_query_with_count(gql, params, OWNER)
+    assert plan["mode"] == "two_phase"
+    docs = fetch_sql(reg, library(backend), plan)
+    # u1 owns a1 and a3 in "no": the second page of two holds nothing; the first both.
+    assert docs == []
+    first = fetch_sql(reg, library(backend), reg.plan_query_with_count(gql, {**params, "page": 0}, OWNER))
+    assert [(d["_id"], [b["title"] for b in d["books"]]) for d in first] == [
+        ("a3", ["Epsilon", "Zeta"]), ("a1", ["Alpha", "Beta"])]
+    (count,) = reg.dialect_translate(backend, plan["countCommand"])["stmts"]
+    assert list(library(backend).rows(count)[0].values()) == [2]

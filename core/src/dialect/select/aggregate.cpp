@@ -200,10 +200,10 @@ bool kept(const JsonValue* projection, std::string_view name) {
   if (projection == nullptr || !projection->is_object()) return true;
   bool inclusion = false;
   for (const auto& [key, value] : projection->get_ref<const JsonObject&>()) {
-    if (projection_includes(value)) {
-      if (key == name) return true;
-      inclusion = true;
-    }
+    if (!projection_includes(value)) continue;
+    // A path under the relation keeps the relation too.
+    if (key == name || (key.starts_with(name) && key.size() > name.size() && key[name.size()] == '.')) return true;
+    inclusion = true;
   }
   return !inclusion;
 }
@@ -293,6 +293,11 @@ class Assembly {
   Fragment order_by(bool with_children);
   bool ordered() const { return !scan_.sort.empty() || paged() || has_joins(); }
   bool paged() const { return scan_.paging.skip > 0 || scan_.paging.limit.has_value(); }
+  // A relation of the root joined under this name.
+  bool joins_as(std::string_view name) const {
+    return std::any_of(scan_.joins.begin(), scan_.joins.end(),
+                       [&](const Join& j) { return !j.parent && j.as == name; });
+  }
   bool has_joins() const { return std::find(joined_.begin(), joined_.end(), true) != joined_.end(); }
   Fragment limit_offset();
 
@@ -326,7 +331,9 @@ void Assembly::select_list() {
     // Relations come from joins; computed columns are no columns of the
     // table (the aggregate ones are selected below).
     const std::string_view head = std::string_view(f).substr(0, f.find('.'));
-    if (f == "_id" || schema_.relation(head) != nullptr || schema_.compute(head) != nullptr) continue;
+    if (f == "_id" || schema_.relation(head) != nullptr || schema_.compute(head) != nullptr || joins_as(head)) {
+      continue;
+    }
     select_field(backend_, schema_, f, items_, shape_.columns);
   }
   for (size_t i = 0; i < scan_.joins.size(); ++i) {
