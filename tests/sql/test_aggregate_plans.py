@@ -88,6 +88,17 @@ QUERIES = {
     "editor_rows_in_lookups": (
         "Author(sort: $s) { name bookCount pageSum books(sort: $bs, limit: $bl) { title genre } }",
         {"s": {"name": -1}, "bs": {"pages": 1}, "bl": 1}, "editor", field("name")),
+    # A relation ordered through its own relations (a many one by its
+    # smallest value), with and without a page of it.
+    "relation_sorted_through_its_relation": (
+        "Author(sort: $s) { name books(sort: $bs) { title reviews { stars } author { name } } }",
+        {"s": {"name": 1}, "bs": {"reviews.stars": 1, "title": 1}}, "none", field("name")),
+    "paged_relation_sorted_through_its_relation": (
+        "Author(sort: $s) { name books(sort: $bs, skip: $bk, limit: $bl) { title reviews { stars } } }",
+        {"s": {"name": 1}, "bs": {"reviews.stars": 1}, "bk": 1, "bl": 1}, "none", field("name")),
+    "paged_relation_sorted_through_a_one_relation": (
+        "Author(sort: $s) { name books(sort: $bs, limit: $bl) { title author { name } } }",
+        {"s": {"name": 1}, "bs": {"author.born": 1, "title": -1}, "bl": 2}, "none", field("name")),
     # Array and object fields of a related document come back as JSON.
     "json_fields_of_a_relation": ("Book(sort: $s) { title author { name tags born } }", {"s": {"title": 1}}, "none",
                                   field("title")),
