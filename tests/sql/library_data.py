@@ -62,7 +62,8 @@ AUTHORS = [
      "createdBy": "u2"},
     {"_id": "a5", "name": "Eve", "country": "se", "born": 1990, "profile": {"rank": 1}, "agencyId": "g9",
      "createdBy": "u1"},
-    {"_id": "a6", "name": "Flo", "country": "no", "born": 1960, "createdBy": "u2"},
+    {"_id": "a6", "name": "Flo", "country": "no", "born": 1960, "profile": {"city": "Rome", "rank": True},
+     "createdBy": "u2"},
 ]
 BOOKS = [
     {"_id": "b1", "authorId": "a1", "title": "Alpha", "genre": "novel", "pages": 300, "price": 9.5,

@@ -185,19 +185,17 @@ def test_keys_that_name_no_column_are_left_to_the_host(people):
     assert unsupported == [unsortable(k) for k in ordered]
 
 
-@pytest.mark.parametrize(("backend", "order"), [
-    ("sqlite", "(CASE WHEN json_type(t.\"meta\", '$.a.b') IS NULL OR json_type(t.\"meta\", '$.a.b') = 'null' "
-               "THEN 0 WHEN json_type(t.\"meta\", '$.a.b') IN ('integer', 'real') THEN 1 "
-               "WHEN json_type(t.\"meta\", '$.a.b') IN ('text') THEN 2 "
-               "WHEN json_type(t.\"meta\", '$.a.b') IN ('true', 'false') THEN 4 ELSE 3 END) DESC, "
-               "(CASE WHEN json_type(t.\"meta\", '$.a.b') IN ('integer', 'real') "
-               "THEN json_extract(t.\"meta\", '$.a.b') END) DESC, "
-               "(CASE WHEN json_type(t.\"meta\", '$.a.b') IN ('text') THEN json_extract(t.\"meta\", '$.a.b') END) DESC, "
-               "(CASE WHEN json_type(t.\"meta\", '$.a.b') IN ('true', 'false') "
-               "THEN json_extract(t.\"meta\", '$.a.b') END) DESC"),
-])
-def test_a_path_inside_an_object_sorts_by_type_then_value(people, backend, order):
-    sql, _ = text(people, [{"$sort": {"meta.a.b": -1}}, AGE], backend)
+def test_a_path_inside_an_object_sorts_by_type_then_value(people):
+    # One rank per JSON type in the document database's order, then the
+    # value of each type; only one of them is not null in a row.
+    of = "t.\"meta\", '$.a.b'"
+    order = (f"(CASE WHEN json_type({of}) IS NULL OR json_type({of}) = 'null' THEN 0 "
+             f"WHEN json_type({of}) IN ('integer', 'real') THEN 1 WHEN json_type({of}) IN ('text') THEN 2 "
+             f"WHEN json_type({of}) IN ('true', 'false') THEN 4 ELSE 3 END) DESC, "
+             f"(CASE WHEN json_type({of}) IN ('integer', 'real') THEN json_extract({of}) END) DESC, "
+             f"(CASE WHEN json_type({of}) IN ('text') THEN json_extract({of}) END) DESC, "
+             f"(CASE WHEN json_type({of}) IN ('true', 'false') THEN json_extract({of}) END) DESC")
+    sql, _ = text(people, [{"$sort": {"meta.a.b": -1}}, AGE])
     assert sql == HEAD + " ORDER BY " + order + ', t."_id" ASC'
 
 

@@ -63,10 +63,6 @@ std::string_view first_key(const JsonValue& stage) {
   return stage.get_ref<const JsonObject&>().begin()->first;
 }
 
-bool negative_integer(const JsonValue& value) {
-  return value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0;
-}
-
 std::string text_or_empty(const JsonValue& value, std::string_view key) {
   const std::string* text = text_member(value, key);
   return text != nullptr ? *text : std::string();
@@ -116,7 +112,7 @@ void scan_sort(Scan& scan, const JsonValue& value, const Schema& schema, const J
   std::vector<SortKey> keys;
   const Level root{schema, "t", std::nullopt};
   for (const auto& [key, direction] : value.get_ref<const JsonObject&>()) {
-    const bool descending = negative_integer(direction);
+    const bool descending = sort_descending(direction);
     // Only the relations joined so far exist when this stage runs.
     std::optional<KeyOrder> order = set.classify(root, key, descending, scan.joins.size());
     if (!order) {

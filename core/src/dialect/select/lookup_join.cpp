@@ -16,15 +16,13 @@ constexpr std::string_view kSortUnmappedReason = "$sort 字段无法映射到有
 
 constexpr std::string_view kRowNumber = "__rn";
 
-bool negative_integer(const JsonValue& value) {
-  return value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0;
-}
-
 // The keys of a sort object in byte order, each with its direction.
 std::vector<std::pair<std::string, bool>> sort_keys(const std::optional<JsonValue>& sort) {
   std::vector<std::pair<std::string, bool>> out;
   if (!sort || !sort->is_object()) return out;
-  for (const auto& [key, direction] : sort->get_ref<const JsonObject&>()) out.emplace_back(key, negative_integer(direction));
+  for (const auto& [key, direction] : sort->get_ref<const JsonObject&>()) {
+    out.emplace_back(key, sort_descending(direction));
+  }
   return out;
 }
 
@@ -38,6 +36,10 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 }
 
 }  // namespace
+
+bool sort_descending(const JsonValue& direction) {
+  return direction.is_number_integer() && !direction.is_number_unsigned() && direction.get<int64_t>() < 0;
+}
 
 void Fragment::append(Fragment&& other) {
   text += other.text;
