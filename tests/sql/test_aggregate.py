@@ -419,3 +419,19 @@ def test_aggregate_columns(people, backend, avg):
     # The pipeline writes the column into every document, null included.
     assert [(c["alias"], c["path"], c["always"]) for c in cols] == [
         ("avgWeight", ["avgWeight"], True), ("petCount", ["petCount"], True), ("petWeight", ["petWeight"], True)]
+
+
+@pytest.mark.parametrize("pipeline", [None, {"$match": {}}, "[]"])
+def test_a_pipeline_that_is_no_list_of_stages_is_refused(people, pipeline):
+    cmd = {**agg([]), "pipeline": pipeline}
+    if pipeline is None:
+        del cmd["pipeline"]
+    with pytest.raises(RuntimeError) as err:
+        people.dialect_translate("sqlite", cmd)
+    assert str(err.value) == "aggregate 命令的 pipeline 必须是阶段数组：拒绝当作无阶段读取全表"
+
+
+def test_an_empty_pipeline_reads_every_document(people):
+    assert text(people, []) == (
+        'SELECT t."_id", t."a", t."age", t."b", t."meta", t."name", t."tags", t."writerId", '
+        't.__present AS __present FROM "people" t', [])

@@ -13,6 +13,7 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kUnknownKind = "translate: 未知命令 kind = {}";
+constexpr std::string_view kPipelineNotArray = "aggregate 命令的 pipeline 必须是阶段数组：拒绝当作无阶段读取全表";
 constexpr std::string_view kPagingCount = "{} 的取值 {} 不是非负整数：SQL 后端拒绝静默忽略或改写分页";
 constexpr std::string_view kProjectionUnmapped =
     "SQL 后端不支持投影字段 \"{}\"（未声明字段；D2：绝不静默返回残缺结果）";
@@ -53,10 +54,10 @@ std::vector<SqlStmt> translate_select(Backend backend, const JsonValue& cmd, con
   if (k != "find" && k != "findOne" && k != "countDocuments" && k != "aggregate") fail(kUnknownKind, {k});
   const CommandTarget target = locate_target(backend, cmd, registry);
   if (k == "aggregate") {
-    const JsonValue none = JsonValue::array();
+    // Reading a pipeline that is not one as "no stages" would return every row.
     const JsonValue* pipeline = member(cmd, "pipeline");
-    return translate_aggregate(backend, target, registry, pipeline != nullptr ? *pipeline : none, warnings,
-                               unsupported);
+    if (pipeline == nullptr || !pipeline->is_array()) fail(kPipelineNotArray);
+    return translate_aggregate(backend, target, registry, *pipeline, warnings, unsupported);
   }
   // A missing filter reads as no condition (null and {} translate alike).
   const JsonValue none = nullptr;

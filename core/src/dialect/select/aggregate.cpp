@@ -154,7 +154,6 @@ void scan_add_fields(const Scan& scan, const JsonValue& value) {
 Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schema, const Registry& registry,
                  std::vector<std::string>& warnings, JsonArray& unsupported) {
   Scan scan;
-  if (!pipeline.is_array()) return scan;
   const JoinSet set(backend, scan.joins, warnings);
   for (const auto& stage : pipeline) {
     const std::string_view kind = stage_kind(stage);
@@ -395,7 +394,6 @@ SqlStmt Assembly::build() {
   // Joins repeat a document once per related row: the page is taken from
   // the documents first, then their relations are joined.
   const bool page_first = paged() && has_joins();
-  Fragment tail;
   if (page_first) {
     Fragment page{concat({" FROM (SELECT t.* FROM ", target_.table, " t"}), {}};
     page.append(where_clause(backend_, schema_, scan_.filters, counter_, warnings_));
