@@ -435,3 +435,12 @@ def test_an_empty_pipeline_reads_every_document(people):
     assert text(people, []) == (
         'SELECT t."_id", t."a", t."age", t."b", t."meta", t."name", t."tags", t."writerId", '
         't.__present AS __present FROM "people" t', [])
+
+
+def test_a_relation_sort_key_without_a_column_is_left_to_the_host(people):
+    stmt, warnings, unsupported = translated(people, [
+        lookup("pets", "pets", [{"$sort": {"info": 1, "weight": -1}}]), age_and("pets")])
+    # The related documents keep the rest of their order.
+    assert stmt["text"].endswith(' ORDER BY t."_id" ASC, r0."weight" DESC, r0."_id" ASC')
+    assert warnings == [UNSORTABLE.format("pets.info")]
+    assert unsupported == [unsortable("pets.info")]
