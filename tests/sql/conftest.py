@@ -2,6 +2,7 @@
 and the table the write tests change."""
 import pytest
 
+from library_data import MODELS as LIBRARY_MODELS, TABLES as LIBRARY_TABLES
 from sqlkit import BACKENDS, FACTORIES, ITEMS, run_write, stored_docs, write_cmd
 
 
@@ -99,3 +100,28 @@ def store(request, items_tables, reg):
     db = items_tables(request.param)
     db.clear(ITEMS)
     return Store(reg, db)
+
+
+@pytest.fixture(scope="session")
+def library(databases):
+    """One backend with the library tables loaded (read-only for the tests)."""
+    ready = {}
+
+    def get(backend):
+        if backend not in ready:
+            db = databases(backend)
+            for definition, docs in LIBRARY_TABLES:
+                db.create_model(definition, keyed=True)
+                db.load(definition, docs)
+            ready[backend] = db
+        return ready[backend]
+
+    return get
+
+
+@pytest.fixture
+def lib(reg):
+    """A registry with the library models."""
+    for model in LIBRARY_MODELS:
+        reg.register(model)
+    return reg

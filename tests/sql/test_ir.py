@@ -31,8 +31,8 @@ def test_unknown_backend_is_refused_first(posts, name):
 
 @pytest.mark.parametrize(("cmd", "kind"), [
     (None, ""), ({}, ""), ({"kind": 5}, ""), ({"kind": "drop"}, "drop"),
-    # No SQL form yet: refused, never half-translated.
-    ({"kind": "aggregate", "collection": "posts", "pipeline": []}, "aggregate"),
+    # Kinds are compared exactly.
+    ({"kind": "Aggregate", "collection": "posts", "pipeline": []}, "Aggregate"),
 ])
 def test_unsupported_kinds(posts, cmd, kind):
     with pytest.raises(RuntimeError) as err:

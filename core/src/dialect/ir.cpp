@@ -21,6 +21,9 @@ constexpr std::string_view kColumnNoAlias = "列缺 alias";
 constexpr std::string_view kShapePathTooLong = "列 {} 的 path 超过 {} 段：拒绝还原";
 
 constexpr std::string_view kTypedTemplate = "(CASE WHEN {} IN ({}) THEN {} END)";
+constexpr std::string_view kTypeRankTemplate =
+    "(CASE WHEN {} IS NULL OR {} = {} THEN 0 WHEN {} IN ({}) THEN 1 WHEN {} IN ({}) THEN 2 WHEN {} IN ({}) THEN 4 "
+    "ELSE 3 END)";
 
 constexpr std::array<Dialect, 3> kDialects = {{
     {
@@ -352,6 +355,19 @@ std::string order_item(Backend backend, std::string_view expression, bool descen
   // PostgreSQL alone sorts nulls as the largest value.
   if (backend == Backend::Postgres) out += descending ? " NULLS LAST" : " NULLS FIRST";
   return out;
+}
+
+std::vector<std::string> json_order_items(Backend backend, std::string_view column,
+                                          const std::vector<std::string>& segments, bool descending) {
+  const Dialect& d = dialect(backend);
+  const std::string type = json_type_of(backend, column, segments);
+  const std::string rank = format_message(kTypeRankTemplate, {type, type, d.json_null, type, d.number_types, type,
+                                                              d.string_type, type, d.boolean_types});
+  // Within one rank only the value of that type is not null.
+  return {order_item(backend, rank, descending),
+          order_item(backend, json_typed_scalar(backend, column, segments, JsonKind::Number), descending),
+          order_item(backend, json_typed_scalar(backend, column, segments, JsonKind::String), descending),
+          order_item(backend, json_typed_scalar(backend, column, segments, JsonKind::Boolean), descending)};
 }
 
 // ---- Fields -------------------------------------------------------------------

@@ -115,6 +115,11 @@ std::string json_value_eq(Backend backend, std::string_view column, std::string_
 // An ORDER BY item that puts nulls where the document database does: first
 // ascending, last descending.
 std::string order_item(Backend backend, std::string_view expression, bool descending);
+// The ORDER BY items of a path inside a JSON column, ordered as the document
+// database orders mixed values: missing and null, then numbers, strings,
+// objects and arrays, booleans; numbers by value and strings by bytes.
+std::vector<std::string> json_order_items(Backend backend, std::string_view column,
+                                          const std::vector<std::string>& segments, bool descending);
 
 // ---- Fields and columns -------------------------------------------------------
 

@@ -1,5 +1,9 @@
 #include "dialect/select.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "dialect/select/aggregate.hpp"
 #include "dialect/select/find.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
@@ -9,16 +13,10 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kUnknownKind = "translate: 未知命令 kind = {}";
+constexpr std::string_view kPipelineNotArray = "aggregate 命令的 pipeline 必须是阶段数组：拒绝当作无阶段读取全表";
+constexpr std::string_view kPagingCount = "{} 的取值 {} 不是非负整数：SQL 后端拒绝静默忽略或改写分页";
 constexpr std::string_view kProjectionUnmapped =
     "SQL 后端不支持投影字段 \"{}\"（未声明字段；D2：绝不静默返回残缺结果）";
-
-// true, or an integer other than 0.
-bool includes(const JsonValue& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_unsigned()) return value.get<uint64_t>() != 0;
-  if (value.is_number_integer()) return value.get<int64_t>() != 0;
-  return false;
-}
 
 SqlStmt translate_count(Backend backend, const CommandTarget& target, const JsonValue& filter,
                         std::vector<std::string>& warnings) {
@@ -50,11 +48,17 @@ CommandTarget locate_target(Backend backend, const JsonValue& cmd, const Registr
 }
 
 std::vector<SqlStmt> translate_select(Backend backend, const JsonValue& cmd, const Registry& registry,
-                                      std::vector<std::string>& warnings, JsonArray& /*unsupported*/) {
+                                      std::vector<std::string>& warnings, JsonArray& unsupported) {
   const std::string* kind = text_member(cmd, "kind");
   const std::string_view k = kind ? std::string_view(*kind) : "";
-  if (k != "find" && k != "findOne" && k != "countDocuments") fail(kUnknownKind, {k});
+  if (k != "find" && k != "findOne" && k != "countDocuments" && k != "aggregate") fail(kUnknownKind, {k});
   const CommandTarget target = locate_target(backend, cmd, registry);
+  if (k == "aggregate") {
+    // Reading a pipeline that is not one as "no stages" would return every row.
+    const JsonValue* pipeline = member(cmd, "pipeline");
+    if (pipeline == nullptr || !pipeline->is_array()) fail(kPipelineNotArray);
+    return translate_aggregate(backend, target, registry, *pipeline, warnings, unsupported);
+  }
   // A missing filter reads as no condition (null and {} translate alike).
   const JsonValue none = nullptr;
   const JsonValue* given = member(cmd, "filter");
@@ -87,11 +91,38 @@ std::pair<std::string, JsonArray> limit_offset_sql(Backend backend, std::optiona
   return {std::move(text), std::move(params)};
 }
 
+bool projection_includes(const JsonValue& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_unsigned()) return value.get<uint64_t>() != 0;
+  if (value.is_number_integer()) return value.get<int64_t>() != 0;
+  return false;
+}
+
+void Paging::add_skip(int64_t n) {
+  skip = skip > INT64_MAX - n ? INT64_MAX : skip + n;
+  if (limit) *limit = *limit > n ? *limit - n : 0;
+}
+
+void Paging::add_limit(int64_t n) { limit = limit ? std::min(*limit, n) : n; }
+
+int64_t paging_count(std::string_view op, const JsonValue& value) {
+  if (value.is_number_unsigned()) {
+    const uint64_t n = value.get<uint64_t>();
+    return n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
+  }
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (d >= 0 && d == std::trunc(d)) return d >= 9223372036854775807.0 ? INT64_MAX : static_cast<int64_t>(d);
+  }
+  fail(kPagingCount, {op, json_text(value)});
+}
+
 std::vector<std::string> projection_fields(const Schema& schema, const JsonValue* projection) {
   std::vector<std::string> out;
   if (projection != nullptr && projection->is_object()) {
     for (const auto& [key, value] : projection->get_ref<const JsonObject&>()) {
-      if (includes(value)) out.push_back(key);
+      if (projection_includes(value)) out.push_back(key);
     }
   }
   if (out.empty()) {
@@ -104,7 +135,7 @@ std::vector<std::string> projection_fields(const Schema& schema, const JsonValue
 void check_projection_supported(const Schema& schema, const JsonValue* projection, const ColumnMapping& column_of) {
   if (projection == nullptr || !projection->is_object()) return;
   for (const auto& [key, value] : projection->get_ref<const JsonObject&>()) {
-    if (!includes(value) || key == "_id" || schema.relation(key) || schema.compute(key)) continue;
+    if (!projection_includes(value) || key == "_id" || schema.relation(key) || schema.compute(key)) continue;
     if (!column_of(key)) fail(kProjectionUnmapped, {key});
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,24 @@ std::vector<SqlStmt> translate_select(Backend backend, const JsonValue& cmd, con
 // The text begins with a space; each bound value advances the counter.
 std::pair<std::string, JsonArray> limit_offset_sql(Backend backend, std::optional<int64_t> limit, int64_t skip,
                                                    size_t& counter);
+
+// $skip and $limit stages folded into one OFFSET and LIMIT in the order the
+// stages run: [{"$limit": 5}, {"$skip": 2}] keeps the third to fifth row.
+struct Paging {
+  int64_t skip = 0;
+  std::optional<int64_t> limit;
+
+  void add_skip(int64_t n);
+  void add_limit(int64_t n);
+};
+
+// The count of a $skip or $limit stage: a non-negative integer (an integral
+// double counts; counts beyond the 64-bit range saturate). Anything else is
+// refused: ignoring it would read more rows than the pipeline.
+int64_t paging_count(std::string_view op, const JsonValue& value);
+
+// A projection value that includes its key: true, or an integer other than 0.
+bool projection_includes(const JsonValue& value);
 
 // The included names in byte order; every declared field when the
 // projection is not an object or only excludes.

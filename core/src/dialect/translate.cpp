@@ -9,10 +9,8 @@ namespace {
 
 constexpr std::string_view kUnsupportedKind = "translate: 未支持的命令 kind = {}";
 
-// Aggregate pipelines have no SQL form yet: they are refused like an
-// unknown kind, so a host never runs a partial statement.
 bool is_select_kind(std::string_view kind) {
-  return kind == "find" || kind == "findOne" || kind == "countDocuments";
+  return kind == "find" || kind == "findOne" || kind == "aggregate" || kind == "countDocuments";
 }
 
 bool is_write_kind(std::string_view kind) {

@@ -1,5 +1,7 @@
 #include "dialect/select/find.hpp"
 
+#include <algorithm>
+
 #include "dialect/filter.hpp"
 #include "dialect/select.hpp"
 #include "schema/definition.hpp"
@@ -16,19 +18,43 @@ bool excludes_id(const JsonValue* projection) {
   return (id->is_number_unsigned() || id->is_number_integer()) && id->get<int64_t>() == 0;
 }
 
-std::vector<std::string> split_path(const std::string& path) {
+}  // namespace
+
+std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
     const size_t dot = path.find('.', start);
-    out.push_back(path.substr(start, dot - start));
-    if (dot == std::string::npos) break;
+    out.emplace_back(path.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
   return out;
 }
 
-}  // namespace
+void select_field(Backend backend, const Schema& schema, const std::string& f, std::vector<std::string>& items,
+                  std::vector<RowCol>& columns) {
+  const ColumnRef ref = field_column_ref(schema, f);
+  const std::string column = concat({"t.", quote_ident(backend, ref.column)});
+  if (ref.kind == ColumnRef::Kind::JsonPath) {
+    // Read as JSON text so the value keeps its type on every backend.
+    std::string alias = f;
+    std::replace(alias.begin(), alias.end(), '.', '_');
+    items.push_back(concat({json_extract_text(backend, column, ref.segments), " AS ", quote_ident(backend, alias)}));
+    RowCol col = RowCol::scalar(std::move(alias), split_path(f));
+    col.json = true;
+    columns.push_back(std::move(col));
+    return;
+  }
+  items.push_back(column);
+  RowCol col = RowCol::scalar(ref.column, {f});
+  if (ref.kind == ColumnRef::Kind::Json) {
+    col.json = true;
+  } else {
+    col.bool_ = field_is_bool(schema, f);
+  }
+  columns.push_back(std::move(col));
+}
 
 SqlStmt translate_find(Backend backend, const CommandTarget& target, const JsonValue& filter,
                        const JsonValue* projection, std::vector<std::string>& warnings) {
@@ -51,26 +77,7 @@ SqlStmt translate_find(Backend backend, const CommandTarget& target, const JsonV
     // Computed columns are the host's to fill; relations come from joins,
     // which a find has none of: neither is a column of this table.
     if (schema.compute(f) != nullptr || schema.relation(f) != nullptr) continue;
-    const ColumnRef ref = field_column_ref(schema, f);
-    const std::string column = concat({"t.", quote_ident(backend, ref.column)});
-    if (ref.kind == ColumnRef::Kind::JsonPath) {
-      // Read as JSON text so the value keeps its type on every backend.
-      std::string alias = f;
-      std::replace(alias.begin(), alias.end(), '.', '_');
-      items.push_back(concat({json_extract_text(backend, column, ref.segments), " AS ", quote_ident(backend, alias)}));
-      RowCol col = RowCol::scalar(std::move(alias), split_path(f));
-      col.json = true;
-      shape.columns.push_back(std::move(col));
-      continue;
-    }
-    items.push_back(column);
-    RowCol col = RowCol::scalar(ref.column, {f});
-    if (ref.kind == ColumnRef::Kind::Json) {
-      col.json = true;
-    } else {
-      col.bool_ = field_is_bool(schema, f);
-    }
-    shape.columns.push_back(std::move(col));
+    select_field(backend, schema, f, items, shape.columns);
   }
   items.push_back("t.__present AS __present");
 

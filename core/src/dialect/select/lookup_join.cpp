@@ -1,0 +1,270 @@
+#include "dialect/select/lookup_join.hpp"
+
+#include "dialect/filter.hpp"
+#include "error.hpp"
+#include "schema/registry.hpp"
+#include "text.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kWindowSort =
+    "$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，窗口函数下推不支持";
+constexpr std::string_view kSortUnmapped =
+    "$sort 字段 {} 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序";
+constexpr std::string_view kSortUnmappedReason = "$sort 字段无法映射到有效列，需 Host 侧兜底排序";
+
+constexpr std::string_view kRowNumber = "__rn";
+
+// The keys of a sort object in byte order, each with its direction.
+std::vector<std::pair<std::string, bool>> sort_keys(const std::optional<JsonValue>& sort) {
+  std::vector<std::pair<std::string, bool>> out;
+  if (!sort || !sort->is_object()) return out;
+  for (const auto& [key, direction] : sort->get_ref<const JsonObject&>()) {
+    out.emplace_back(key, sort_descending(direction));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool sort_descending(const JsonValue& direction) {
+  return direction.is_number_integer() && !direction.is_number_unsigned() && direction.get<int64_t>() < 0;
+}
+
+void Fragment::append(Fragment&& other) {
+  text += other.text;
+  for (auto& p : other.params) params.push_back(std::move(p));
+}
+
+ColumnMapping stored_columns(const Schema& schema) {
+  return [&schema](std::string_view key) -> std::optional<ColumnRef> {
+    const std::string_view head = key.substr(0, key.find('.'));
+    if (schema.relation(head) != nullptr || schema.compute(head) != nullptr) return std::nullopt;
+    return field_column_ref(schema, key);
+  };
+}
+
+std::optional<std::string> plain_column(const Schema& schema, std::string_view path) {
+  if (path == "_id") return std::string(path);
+  const FieldDef* field = schema.field(path);
+  if (field == nullptr || field->type == "array" || field->type == "object") return std::nullopt;
+  return std::string(path);
+}
+
+std::optional<Join> resolve_join(const Schema& schema, const Registry& registry, std::string_view as,
+                                 std::string_view from) {
+  const RelationDef* found = schema.relation(as);
+  std::string_view name = as;
+  if (found == nullptr) {
+    // Relations are walked in byte order of their names: the first match wins.
+    for (const auto& [rel_name, rel] : schema.relations) {
+      bool matches = rel.model == from;
+      if (!matches) {
+        const Schema* target = registry.find(rel.model);
+        matches = target != nullptr && target->collection == from;
+      }
+      if (matches) {
+        found = &rel;
+        name = rel_name;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return std::nullopt;
+  Join join;
+  join.relation = std::string(name);
+  join.as = std::string(as);
+  join.model = found->model;
+  join.local_field = found->local_field;
+  join.foreign_field = found->foreign_field;
+  join.one = found->type == "one";
+  return join;
+}
+
+std::string JoinSet::alias_of(size_t i) { return concat({"r", std::to_string(i)}); }
+
+std::optional<KeyOrder> JoinSet::classify(const Level& level, std::string_view key, bool descending,
+                                          size_t visible) const {
+  const size_t dot = key.find('.');
+  const std::string_view head = key.substr(0, dot);
+  if (dot != std::string_view::npos) {
+    for (size_t j = 0; j < visible && j < joins_.size(); ++j) {
+      const Join& join = joins_[j];
+      if (join.parent != level.join || join.as != head) continue;
+      std::optional<std::string> column = plain_column(*join.target, key.substr(dot + 1));
+      if (!column) return std::nullopt;
+      return KeyOrder{{}, j, std::move(*column)};
+    }
+  }
+  // A relation that is not joined here, or a column the host computes, is
+  // no column of this table.
+  if (level.schema.relation(head) != nullptr || level.schema.compute(head) != nullptr) return std::nullopt;
+  const ColumnRef ref = field_column_ref(level.schema, key);
+  const std::string column = concat({level.alias, ".", quote_ident(backend_, ref.column)});
+  switch (ref.kind) {
+    case ColumnRef::Kind::Json:
+      return std::nullopt;
+    case ColumnRef::Kind::JsonPath:
+      return KeyOrder{json_order_items(backend_, column, ref.segments, descending), std::nullopt, ""};
+    case ColumnRef::Kind::Plain:
+      break;
+  }
+  if (!plain_column(level.schema, key)) return std::nullopt;
+  return KeyOrder{{order_item(backend_, column, descending)}, std::nullopt, ""};
+}
+
+Fragment JoinSet::order_items(const Level& level, const KeyOrder& order, bool descending, size_t& counter) const {
+  if (!order.through) return Fragment{joined(order.items, ", "), {}};
+  Fragment value = through_join(*order.through, level.alias, order.column, descending, counter);
+  value.text = order_item(backend_, value.text, descending);
+  return value;
+}
+
+// The first value of the column among the relation's rows in the sort's
+// direction: an array sorts by its smallest element ascending and by its
+// largest descending, and a document without related rows with the nulls.
+Fragment JoinSet::through_join(size_t j, std::string_view parent_alias, std::string_view column, bool descending,
+                               size_t& counter) const {
+  const std::string alias = concat({"s", std::to_string(j)});
+  const std::string value = concat({alias, ".", quote_ident(backend_, column)});
+  Fragment out{concat({"(SELECT ", value, " FROM "}), {}};
+  out.append(source(j, counter));
+  out.text += concat({" ", alias, " WHERE "});
+  out.append(on(j, alias, parent_alias, counter));
+  out.text += concat({" ORDER BY ", order_item(backend_, value, descending), " LIMIT 1)"});
+  return out;
+}
+
+Fragment JoinSet::window_order(size_t i, size_t& counter) const {
+  const Join& join = joins_[i];
+  const Level level{*join.target, "c", i};
+  Fragment out;
+  bool by_id = false;
+  for (const auto& [key, descending] : sort_keys(join.sort)) {
+    std::optional<KeyOrder> order = classify(level, key, descending, joins_.size());
+    if (!order) fail(kWindowSort, {join.as, key});
+    if (!out.text.empty()) out.text += ", ";
+    out.append(order_items(level, *order, descending, counter));
+    by_id = by_id || key == "_id";
+  }
+  // Ties keep one order, so a page of related rows is the same on every run.
+  if (!by_id) {
+    if (!out.text.empty()) out.text += ", ";
+    out.text += concat({"c.", quote_ident(backend_, "_id"), " ASC"});
+  }
+  return out;
+}
+
+Fragment JoinSet::source(size_t i, size_t& counter) const {
+  const Join& join = joins_[i];
+  // The related schema's own table: a command's namespace names the root only.
+  const std::string table = tname(backend_, *join.target);
+  if (!join.windowed()) return Fragment{table, {}};
+  const std::string rn = quote_ident(backend_, kRowNumber);
+  Fragment inner{concat({"SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c.", quote_ident(backend_, join.foreign_field),
+                         " ORDER BY "}),
+                 {}};
+  inner.append(window_order(i, counter));
+  inner.text += concat({") AS ", rn, " FROM ", table, " c"});
+  if (join.extra) {
+    Ctx ctx(backend_, "c", stored_columns(*join.target), counter, &warnings_);
+    WhereClause where = Ctx::root(ctx, *join.extra);
+    if (!where.empty()) inner.append(Fragment{concat({" WHERE ", where.sql}), std::move(where.params)});
+  }
+  const int64_t skip = join.skip.value_or(0);
+  std::vector<std::string> bounds;
+  if (skip >= 1) bounds.push_back(concat({"w.", rn, " > ", std::to_string(skip)}));
+  if (join.limit) {
+    const int64_t last = *join.limit > INT64_MAX - skip ? INT64_MAX : skip + *join.limit;
+    bounds.push_back(concat({"w.", rn, " <= ", std::to_string(last)}));
+  }
+  if (bounds.empty()) return Fragment{concat({"(", inner.text, ")"}), std::move(inner.params)};
+  return Fragment{concat({"(SELECT * FROM (", inner.text, ") w WHERE ", joined(bounds, " AND "), ")"}),
+                  std::move(inner.params)};
+}
+
+Fragment JoinSet::on(size_t i, std::string_view alias, std::string_view parent_alias, size_t& counter) const {
+  const Join& join = joins_[i];
+  Fragment out{concat({alias, ".", quote_ident(backend_, join.foreign_field), " = ", parent_alias, ".",
+                       quote_ident(backend_, join.local_field)}),
+               {}};
+  // A window applies the condition before numbering the rows.
+  if (join.extra && !join.windowed()) {
+    Ctx ctx(backend_, std::string(alias), stored_columns(*join.target), counter, &warnings_);
+    WhereClause where = Ctx::root(ctx, *join.extra);
+    if (!where.empty()) out.append(Fragment{concat({" AND ", where.sql}), std::move(where.params)});
+  }
+  return out;
+}
+
+Fragment JoinSet::join_clause(size_t i, std::string_view parent_alias, size_t& counter) const {
+  const std::string alias = alias_of(i);
+  Fragment out{" LEFT JOIN ", {}};
+  out.append(source(i, counter));
+  out.text += concat({" ", alias, " ON "});
+  out.append(on(i, alias, parent_alias, counter));
+  return out;
+}
+
+Fragment JoinSet::child_order(size_t i, size_t& counter, JsonArray& unsupported) const {
+  const Join& join = joins_[i];
+  const std::string alias = alias_of(i);
+  if (join.windowed()) {
+    return Fragment{concat({alias, ".", quote_ident(backend_, kRowNumber), " ASC"}), {}};
+  }
+  const Level level{*join.target, alias, i};
+  Fragment out;
+  for (const auto& [key, descending] : sort_keys(join.sort)) {
+    std::optional<KeyOrder> order = classify(level, key, descending, joins_.size());
+    if (!order) {
+      std::string field = joined(join.path, ".");
+      field += concat({".", key});
+      report_unsortable(field, warnings_, unsupported);
+      continue;
+    }
+    if (!out.text.empty()) out.text += ", ";
+    out.append(order_items(level, *order, descending, counter));
+  }
+  if (!out.text.empty()) out.text += ", ";
+  out.text += concat({alias, ".", quote_ident(backend_, "_id"), " ASC"});
+  return out;
+}
+
+void JoinSet::select_columns(size_t i, std::vector<std::string>& items, std::vector<RowCol>& columns) const {
+  const Join& join = joins_[i];
+  const std::string alias = alias_of(i);
+  auto add = [&](const std::string& f, bool json) {
+    std::string column_alias = concat({join.as, "_", std::to_string(i), "_", f});
+    items.push_back(concat({alias, ".", quote_ident(backend_, f), " AS ", quote_ident(backend_, column_alias)}));
+    RowCol col = RowCol::scalar(std::move(column_alias), join.path);
+    col.path.push_back(f);
+    col.ones = join.ones;
+    col.is_array = true;
+    col.one = join.ones.front();
+    col.json = json;
+    col.bool_ = !json && field_is_bool(*join.target, f);
+    columns.push_back(std::move(col));
+  };
+  // Every table has "_id": it tells related rows apart when joins multiply them.
+  add("_id", false);
+  for (const auto& [name, field] : join.target->fields) {
+    if (name != "_id") add(name, field.type == "array" || field.type == "object");
+  }
+}
+
+void report_unsortable(const std::string& field, std::vector<std::string>& warnings, JsonArray& unsupported) {
+  warnings.push_back(format_message(kSortUnmapped, {field}));
+  unsupported.push_back(JsonValue{{"code", "sortField"}, {"field", field}, {"reason", kSortUnmappedReason}});
+}
+
+}  // namespace velmora

@@ -1,0 +1,122 @@
+#pragma once
+// One relation joined into an aggregate's SELECT: which relation a "$lookup"
+// stage reads, the join's source (the related table, or a window over it
+// when the relation is paged) and ON condition, the columns it adds, and the
+// ORDER BY items of a sort key at any level, through a joined relation
+// where the key names one.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialect/filter.hpp"
+#include "dialect/ir.hpp"
+#include "types.hpp"
+
+namespace velmora {
+
+class Registry;
+struct Schema;
+
+struct Join {
+  std::string relation;
+  std::string as;
+  std::string model;
+  std::string local_field;
+  std::string foreign_field;
+  bool one = false;
+  std::optional<size_t> parent;  // none: a relation of the root table
+  std::vector<std::string> path;  // the "as" names from the root down to this join
+  std::vector<bool> ones;
+  std::optional<JsonValue> extra;
+  std::optional<JsonValue> sort;
+  std::optional<int64_t> skip;
+  std::optional<int64_t> limit;
+  const Schema* target = nullptr;
+
+  bool windowed() const { return skip.has_value() || limit.has_value(); }
+};
+
+// The relation named `as`, else one whose model or collection is `from`.
+std::optional<Join> resolve_join(const Schema& schema, const Registry& registry, std::string_view as,
+                                 std::string_view from);
+
+// SQL text and its parameters, bound with the statement's running count in
+// the order the text is generated.
+struct Fragment {
+  std::string text;
+  JsonArray params;
+
+  void append(Fragment&& other);
+};
+
+// The rows one part of the statement reads: the root table (join none) or
+// a join, under a table alias.
+struct Level {
+  const Schema& schema;
+  std::string_view alias;
+  std::optional<size_t> join;
+};
+
+// How one sort key orders rows: by the level's own columns (items without
+// parameters), or by a column of a joined relation of that level.
+struct KeyOrder {
+  std::vector<std::string> items;
+  std::optional<size_t> through;
+  std::string column;
+};
+
+// The statement's joins and what every rendering of them shares.
+class JoinSet {
+ public:
+  JoinSet(Backend backend, const std::vector<Join>& joins, std::vector<std::string>& warnings)
+      : backend_(backend), joins_(joins), warnings_(warnings) {}
+
+  // nullopt: the key names no column rows can be ordered by (an unknown
+  // field, a whole object or array, a relation that is not joined). Only
+  // joins before `visible` are considered.
+  std::optional<KeyOrder> classify(const Level& level, std::string_view key, bool descending,
+                                   size_t visible) const;
+  Fragment order_items(const Level& level, const KeyOrder& order, bool descending, size_t& counter) const;
+
+  // " LEFT JOIN {source} r{i} ON ...".
+  Fragment join_clause(size_t i, std::string_view parent_alias, size_t& counter) const;
+  // The ORDER BY items that give join i's rows in the relation's own order.
+  Fragment child_order(size_t i, size_t& counter, JsonArray& unsupported) const;
+  // Join i's select items and row columns.
+  void select_columns(size_t i, std::vector<std::string>& items, std::vector<RowCol>& columns) const;
+
+  static std::string alias_of(size_t i);
+
+ private:
+  Fragment source(size_t i, size_t& counter) const;
+  Fragment on(size_t i, std::string_view alias, std::string_view parent_alias, size_t& counter) const;
+  Fragment window_order(size_t i, size_t& counter) const;
+  Fragment through_join(size_t j, std::string_view parent_alias, std::string_view column, bool descending,
+                        size_t& counter) const;
+
+  Backend backend_;
+  const std::vector<Join>& joins_;
+  std::vector<std::string>& warnings_;
+};
+
+// A sort direction is descending only as a negative integer: -1.0, "desc"
+// and true all sort ascending.
+bool sort_descending(const JsonValue& direction);
+
+// The warning and the "sortField" entry for a sort key left to the host.
+void report_unsortable(const std::string& field, std::vector<std::string>& warnings, JsonArray& unsupported);
+
+// The filter mapping of a table read with its relations joined: a relation
+// or a computed column is no column of the table, so a condition on it is
+// refused instead of failing on the server.
+ColumnMapping stored_columns(const Schema& schema);
+
+// Column names of a schema that ORDER BY and aggregates may use: a declared
+// field that is not an array or object, or "_id".
+std::optional<std::string> plain_column(const Schema& schema, std::string_view path);
+
+}  // namespace velmora

@@ -1,0 +1,109 @@
+"""The host's road for a query plan on SQL and on the oracle.
+
+On SQL: translate each command, run it, restore its rows; a two-phase plan
+gets the ids of phase 1 in place of "{{phase1.ids}}" before its second
+command is translated, and the phase-1 order back with restore_sort_order.
+On the oracle: the same commands, many plans in one batch.
+"""
+import decimal
+import json
+
+import pytest
+
+PHASE1_IDS = "{{phase1.ids}}"
+
+
+def substitute(value, ids):
+    if value == PHASE1_IDS:
+        return list(ids)
+    if isinstance(value, dict):
+        return {k: substitute(v, ids) for k, v in value.items()}
+    if isinstance(value, list):
+        return [substitute(v, ids) for v in value]
+    return value
+
+
+def plain(value):
+    """What a host does with driver values: SUM over integers comes back as
+    DECIMAL from PostgreSQL and MySQL."""
+    if isinstance(value, decimal.Decimal):
+        return int(value) if value == value.to_integral_value() else float(value)
+    return value
+
+
+def run_sql(reg, db, cmd):
+    """(translation result, restored documents) of one command."""
+    out = reg.dialect_translate(db.name, cmd)
+    (stmt,) = out["stmts"]
+    rows = [{k: plain(v) for k, v in row.items()} for row in db.rows(stmt)]
+    return out, reg.restore_rows(stmt["rowShape"], rows)
+
+
+def fetch_sql(reg, db, plan):
+    """The documents of a plan on SQL; every command must translate without
+    caveats."""
+    first, *rest = plan["commands"]
+    out, docs = run_sql(reg, db, first)
+    assert (out["warnings"], out["unsupported"]) == ([], [])
+    if plan["mode"] != "two_phase":
+        assert rest == []
+        return docs
+    ids = [d["_id"] for d in docs]
+    out, docs = run_sql(reg, db, substitute(rest[0], ids))
+    assert (out["warnings"], out["unsupported"]) == ([], [])
+    return reg.restore_sort_order(docs, ids, plan["sort"])["items"]
+
+
+def checked(results):
+    for result in results:
+        if isinstance(result, dict) and set(result) == {"error"}:
+            pytest.fail(f"the oracle refused a command: {result['error']}")
+    return results
+
+
+def fetch_oracle(reg, oracle, collections, plans):
+    """The documents of each plan on the oracle, in two batches at most."""
+    firsts = checked(oracle(collections, [p["commands"][0] for p in plans]))
+    two = [i for i, p in enumerate(plans) if p["mode"] == "two_phase"]
+    if two:
+        seconds = [substitute(plans[i]["commands"][1], [d["_id"] for d in firsts[i]]) for i in two]
+        for i, docs in zip(two, checked(oracle(collections, seconds))):
+            ids = [d["_id"] for d in firsts[i]]
+            firsts[i] = reg.restore_sort_order(docs, ids, plans[i]["sort"])["items"]
+    return firsts
+
+
+def as_selected(docs, node, one):
+    """The documents with every relation cut down to what the query selected.
+
+    Named differences of the SQL side, applied to both sides: a joined
+    document carries every declared field (the lookup's own $project is not
+    applied); a one-relation without a match restores as None where the
+    document database leaves the key out; a null inside a joined document
+    is not restored (nested documents have no "__present" list), so nulls
+    are dropped there. Relations without their own sort have no defined
+    order: their documents are put in one fixed order. A path
+    inside an object column is read leaf only, so an object without that
+    leaf comes back without the key where the document database keeps {}.
+    node: the query tree's value form (a plan's postprocess "ast").
+    """
+    out = []
+    for doc in docs:
+        doc = {k: v for k, v in doc.items() if v != {}}
+        for name, sub in node["relations"].items():
+            value = doc.get(name)
+            if one[name]:
+                doc[name] = None if value is None else _cut(value, sub, one)
+                continue
+            children = [_cut(c, sub, one) for c in value or []]
+            if "sort" not in sub["params"]:
+                children.sort(key=lambda c: json.dumps(c, sort_keys=True))
+            doc[name] = children
+        out.append(doc)
+    return out
+
+
+def _cut(child, sub, one):
+    keep = {"_id", *sub["fields"], *sub["relations"]}
+    (doc,) = as_selected([{k: v for k, v in child.items() if k in keep and v is not None}], sub, one)
+    return doc
