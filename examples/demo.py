@@ -1,26 +1,45 @@
-"""An example host: registers a small blog model set and shows what the
-planner decides for two different callers."""
+"""An example host for velmora_py.
+
+It registers a small blog model set bound to an "sqlite" data source, creates
+the tables in an embedded SQLite file under a temporary directory, loads rows
+through the planner (plan_insert -> dialect_translate), then plans GQL queries
+with relations, conditions, sorting and paging, translates and runs them,
+folds the rows back into nested documents, post-processes them and prints
+what two different callers see.
+
+The planner never touches the database: everything SQL below is the host's.
+"""
+
+import json
+import os
+import sqlite3
+import tempfile
 
 import velmora_py
+
+SOURCES = {"sources": {"blog": "sqlite"}}
 
 MODELS = [
     {
         "name": "User",
         "collection": "users",
+        "datasource": "blog",
+        "idPrefix": "u_",
         "fields": {
             "_id": "string",
             "name": "string",
             "email": {"type": "string", "read": ["admin", "creator"]},
-            "role": {"type": "string", "write": ["admin"]},
+            "createdBy": "string",
         },
-        "relations": {"posts": {"model": "Post", "type": "many", "localField": "_id", "foreignField": "authorId"}},
+        "relations": {"posts": {"model": "Post", "localField": "_id", "foreignField": "authorId"}},
         "read": ["admin", "member"],
         "write": ["admin"],
     },
     {
         "name": "Post",
         "collection": "posts",
-        "idPrefix": "post_",
+        "datasource": "blog",
+        "idPrefix": "p_",
         "fields": {
             "_id": "string",
             "title": {"type": "string", "required": True},
@@ -28,13 +47,17 @@ MODELS = [
             "authorId": "string",
             "status": {"type": "string", "default": "draft"},
             "views": "int",
+            "tags": "array",
+            "createdBy": "string",
         },
         "relations": {
             "author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"},
-            "comments": {"model": "Comment", "type": "many", "localField": "_id", "foreignField": "postId"},
+            "comments": {"model": "Comment", "localField": "_id", "foreignField": "postId"},
         },
         "computes": {
+            # Computed by a host callback for every document the caller reads.
             "summary": {"fn": True, "type": "string", "depends": ["body"]},
+            # Computed inside the query: the number of comments the caller may see.
             "commentCount": {"agg": {"$count": "comments"}, "type": "int"},
         },
         "read": ["admin", "member"],
@@ -43,50 +66,151 @@ MODELS = [
     {
         "name": "Comment",
         "collection": "comments",
-        "fields": {"_id": "string", "postId": "string", "text": "string", "flagged": {"type": "boolean", "read": ["admin"]}},
+        "datasource": "blog",
+        "idPrefix": "c_",
+        "fields": {
+            "_id": "string",
+            "postId": "string",
+            "text": "string",
+            "flagged": {"type": "boolean", "read": ["admin"]},
+            "createdBy": "string",
+        },
+        # Members only read their own comments; admins read all of them.
         "read": ["admin", "creator"],
         "write": ["admin", "creator"],
     },
 ]
 
-CALLERS = {
-    "admin ada": {"userId": "u_ada", "roles": ["admin"]},
-    "member max": {"userId": "u_max", "role": "member"},
-}
+ADA = {"userId": "u_ada", "roles": ["admin"]}
+MAX = {"userId": "u_max", "role": "member"}
+CALLERS = {"Ada (admin)": ADA, "Max (member)": MAX}
+
+COLUMN_TYPES = {"string": "TEXT", "int": "INTEGER", "number": "REAL", "boolean": "INTEGER",
+                "array": "TEXT", "object": "TEXT"}
 
 
-def show_registry(reg):
-    print("Registered schemas (registration order):")
-    for name in reg.list():
-        print(f"  {name}")
-    print()
+def create_tables(db):
+    """One table per model by the relational storage convention: a column per
+    declared field (JSON text for arrays and objects) and the "__present" list."""
+    for model in MODELS:
+        fields = {name: (spec if isinstance(spec, str) else spec["type"]) for name, spec in model["fields"].items()}
+        fields.update({"createdAt": "int", "updatedAt": "int"})
+        columns = [f'"{name}" {COLUMN_TYPES.get(kind, "TEXT")}' + (" PRIMARY KEY" if name == "_id" else "")
+                   for name, kind in fields.items()]
+        columns.append('"__present" TEXT NOT NULL')
+        db.execute(f'CREATE TABLE "{model["collection"]}" ({", ".join(columns)})')
 
 
-def show_caller(reg, label, ctx):
-    print(f"== {label}: {ctx}")
-    for model in ("User", "Post", "Comment", "PostDeleted"):
-        read = reg.can_read(model, ctx)
-        write = reg.can_write(model, ctx)
-        print(f"  {model:<12} read={read!s:<5} write={write!s:<5}", end="")
-        if reg.should_inject_owner(model, ctx):
-            print(f"  owner-narrowed: {reg.merge_owner_condition(model, ctx, {'status': 'published'})}", end="")
-        print()
-        print(f"    readable fields:   {reg.readable_fields(model, ctx)}")
-        print(f"    writable fields:   {reg.writable_fields(model, ctx)}")
-    print(f"  Post relations readable: {reg.readable_relations('Post', ctx)}")
-    print(f"  Post computes readable:  {reg.readable_computes('Post', ctx)}")
-    data = {"title": "Hello", "role": "admin", "unknown": 1, "_id": "u_1"}
-    print(f"  User data kept on write: {reg.filter_writable_data('User', ctx, data)}")
-    print()
+class SqliteHost:
+    """What a host does with the planner's output on an SQLite source."""
+
+    def __init__(self, reg, db):
+        self.reg, self.db = reg, db
+
+    def run(self, command):
+        out = self.reg.dialect_translate("sqlite", command)
+        docs = []
+        for stmt in out["stmts"]:
+            rows = self.db.execute(stmt["text"], stmt["params"])
+            if stmt["rowShape"] is not None:
+                names = [d[0] for d in rows.description]
+                docs = self.reg.restore_rows(stmt["rowShape"], [dict(zip(names, row)) for row in rows])
+        return docs
+
+    def insert(self, model, data, ctx, now, new_id):
+        plan = self.reg.plan_insert(model, data, now, new_id, ctx)
+        with self.db:  # one transaction per write
+            self.run(plan["command"])
+        return plan["returns"]
+
+    def query(self, gql, params, ctx):
+        plan = self.reg.plan_query(gql, params, ctx)
+        if plan["mode"] == "two_phase":
+            phase1, phase2 = plan["commands"]
+            ids = [doc["_id"] for doc in self.run(phase1)]
+            docs = self.run(substitute_ids(phase2, ids))
+            docs = self.reg.restore_sort_order(docs, ids, plan["sort"])["items"]
+        else:
+            docs = self.run(plan["commands"][0])
+        processed = self.reg.prepare_query(plan["postprocess"], docs, ctx)
+        # processed["fnRefs"] names the asynchronous columns the host would compute here.
+        return self.reg.strip_query(plan["postprocess"], processed["items"])["items"], plan["mode"]
+
+
+def show_access(reg):
+    for label, ctx in CALLERS.items():
+        print(f"{label}:")
+        for model in ("User", "Post", "Comment"):
+            owner = " (narrowed to own documents)" if reg.should_inject_owner(model, ctx) else ""
+            print(f"  {model:<8} read={reg.can_read(model, ctx)!s:<5} write={reg.can_write(model, ctx)!s:<5}{owner}"
+                  f" readable fields: {reg.readable_fields(model, ctx)}")
+
+
+def substitute_ids(command, ids):
+    text = json.dumps(command).replace('"{{phase1.ids}}"', json.dumps(ids))
+    return json.loads(text)
+
+
+def load(host):
+    now = 1_760_000_000_000
+    users = [("u_ada", "Ada", "ada@example.org"), ("u_max", "Max", "max@example.org")]
+    for uid, name, email in users:
+        host.insert("User", {"_id": uid, "name": name, "email": email}, velmora_py.system_context(), now, uid)
+    posts = [
+        ("p_1", ADA, "Planning queries", "A planner turns requests into commands.", "published", 120, ["sql"]),
+        ("p_2", MAX, "Owner rules", "Creators read what they created.", "published", 45, ["rbac"]),
+        ("p_3", ADA, "Paging", "Skip and limit run before relations.", "published", 300, ["sql", "paging"]),
+        ("p_4", MAX, "Drafts", "Not finished yet.", None, 3, []),
+    ]
+    for n, (pid, who, title, body, status, views, tags) in enumerate(posts):
+        data = {"title": title, "body": body, "authorId": who["userId"], "views": views, "tags": tags}
+        if status:
+            data["status"] = status
+        host.insert("Post", data, who, now + n, pid)
+    comments = [("c_1", "p_1", MAX, "Clear explanation", False), ("c_2", "p_1", ADA, "Thanks!", False),
+                ("c_3", "p_3", MAX, "Spam spam spam", True), ("c_4", "p_2", ADA, "Nice rule", False)]
+    for n, (cid, pid, who, text, flagged) in enumerate(comments):
+        host.insert("Comment", {"postId": pid, "text": text, "flagged": flagged}, who, now + 10 + n, cid)
+
+
+QUERIES = [
+    ("Published posts by views, second page of two",
+     "Post(condition: $c, sort: $s, skip: $k, limit: $n) { title views tags summary commentCount "
+     "author { name email } comments { text flagged } }",
+     {"c": {"status": "published"}, "s": {"views": -1}, "k": 1, "n": 2}),
+    ("Ada with her popular posts, most viewed first",
+     "User(condition: $c) { name email posts(condition: $pc, sort: $ps) { title views } }",
+     {"c": {"_id": "u_ada"}, "pc": {"views": {"$gte": 100}}, "ps": {"views": -1}}),
+]
 
 
 def main():
     reg = velmora_py.Registry()
     for model in MODELS:
         reg.register(model)
-    show_registry(reg)
-    for label, ctx in CALLERS.items():
-        show_caller(reg, label, ctx)
+    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+    print("Registered:", ", ".join(reg.list()))
+    print("Post lives in a", reg.resolve_datasource("Post", SOURCES), "source named", reg.schema_datasource("Post"))
+    show_access(reg)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
+        create_tables(db)
+        host = SqliteHost(reg, db)
+        load(host)
+        counts = {m["collection"]: db.execute(f'SELECT COUNT(*) FROM "{m["collection"]}"').fetchone()[0]
+                  for m in MODELS}
+        print("Loaded through plan_insert:", counts)
+
+        for title, gql, params in QUERIES:
+            print()
+            print(f"### {title}")
+            print(f"    {gql}")
+            for label, ctx in CALLERS.items():
+                docs, mode = host.query(gql, params, ctx)
+                print(f"--- {label} ({mode} plan)")
+                print(json.dumps(docs, indent=2, ensure_ascii=False))
+        db.close()
 
 
 if __name__ == "__main__":
