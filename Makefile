@@ -88,5 +88,10 @@ fuzz:
 	  $$bin -max_total_time=$(FUZZ_SECONDS) -timeout=10 -artifact_prefix=build/fuzz/artifacts/ $$work || exit 1; \
 	done
 
+# Benchmarks print their figures against a reference measured in the same run.
+bench: build
+	$(VENV)/bin/pip install -q -r requirements-bench.txt
+	@for script in bench/*.py; do echo "== $$script"; $(VENV)/bin/python $$script || exit 1; echo; done
+
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) $(ORACLE)/node_modules
