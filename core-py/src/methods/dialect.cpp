@@ -4,6 +4,7 @@
 #include "convert.hpp"
 #include "dialect/row.hpp"
 #include "dialect/translate.hpp"
+#include "py_rows.hpp"
 
 namespace velmora::py {
 
@@ -25,8 +26,8 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
       [](PyRegistry& self, nb::handle shape, nb::handle rows) {
         SharedBorrow borrow(self);
         const JsonValue shape_value = json_arg(shape);
-        const JsonValue row_values = rows.is_none() ? JsonValue::array() : json_arg(rows);
-        return json_to_py(restore_rows_json(shape_value, row_values));
+        const PyRows row_list = PyRows::read(rows);
+        return row_list.restore(RowShape::from_value(shape_value));
       },
       nb::arg("shape").none() = nb::none(), nb::arg("rows").none() = nb::none());
 }
