@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "error.hpp"
+#include "json_read.hpp"
 #include "text.hpp"
 
 namespace velmora {
@@ -51,9 +52,39 @@ namespace {
 
 constexpr std::string_view kJsonTooDeep = "列 {} 的 JSON 文本嵌套超过 {} 层：拒绝还原";
 
-void tagged_bytes(char tag, const void* bytes, size_t size, std::string& out) {
-  out.assign(1, tag);
-  out.append(static_cast<const char*>(bytes), size);
+// Byte order of key paths, segment by segment.
+bool path_less(std::span<const std::string> a, std::span<const std::string> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool is_prefix(std::span<const std::string> a, std::span<const std::string> b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+void order_steps(Level& level, size_t depth) {
+  struct Keyed {
+    std::span<const std::string> path;
+    Level::Step step;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(level.scalars.size() + level.relations.size());
+  for (size_t i = 0; i < level.scalars.size(); ++i) {
+    keyed.push_back({std::span(level.scalars[i].col->path).subspan(depth), {false, i}});
+  }
+  for (size_t i = 0; i < level.relations.size(); ++i) {
+    keyed.push_back({std::span(level.relations[i].name, 1), {true, i}});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return path_less(a.path, b.path); });
+  // Sorted, a path that is a prefix of others comes right before them.
+  level.in_order = std::adjacent_find(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+                     return is_prefix(a.path, b.path);
+                   }) == keyed.end();
+  if (level.in_order) {
+    for (const Keyed& k : keyed) level.steps.push_back(k.step);
+    return;
+  }
+  for (size_t i = 0; i < level.scalars.size(); ++i) level.steps.push_back({false, i});
+  for (size_t i = 0; i < level.relations.size(); ++i) level.steps.push_back({true, i});
 }
 
 }  // namespace
@@ -88,6 +119,7 @@ Level plan(std::span<const Slot> columns, size_t depth) {
     level.relations.push_back(std::move(relation));
   }
   level.members = level.scalars.size() + level.relations.size();
+  order_steps(level, depth);
   return level;
 }
 
@@ -125,12 +157,9 @@ std::optional<bool> bool_of(const CellView& value) {
 
 JsonValue parse_json_cell(std::string_view text, const RowCol& col) {
   const int limit = kMaxJsonDepth - static_cast<int>(col.path.size());
+  if (auto value = read_json_fast(text, limit)) return std::move(*value);
   const char* begin = text.data();
   const char* end = begin + text.size();
-  // Text with fewer brackets than the limit cannot nest that deep: the
-  // common case is parsed without a guard called on every token.
-  const auto brackets = std::count_if(begin, end, [](char c) { return c == '[' || c == '{'; });
-  if (brackets < limit) return JsonValue::parse(begin, end, nullptr, false);
   JsonValue::parser_callback_t guard = [&](int depth, JsonValue::parse_event_t event, JsonValue&) {
     if ((event == JsonValue::parse_event_t::object_start || event == JsonValue::parse_event_t::array_start) &&
         depth >= limit) {
@@ -146,82 +175,106 @@ bool lists_key(std::optional<std::string_view> present, std::string_view key) {
   return present->find(concat({",", key, ","})) != std::string_view::npos;
 }
 
-void scalar_key(const CellView& value, std::string& out) {
+void scalar_key(const CellView& value, IdentityKey& out) {
+  const auto number = [&](char tag, uint64_t word) {
+    out.tag = tag;
+    out.word = word;
+    out.bytes = std::string_view(reinterpret_cast<const char*>(&out.word), sizeof out.word);
+  };
   switch (value.kind) {
     case CellView::Kind::Bool:
-      out.assign(1, value.flag ? 't' : 'f');
+      out.tag = value.flag ? 't' : 'f';
+      out.bytes = {};
       return;
     case CellView::Kind::Unsigned:
-      tagged_bytes('u', &value.u, sizeof value.u, out);
+      number('u', value.u);
       return;
     case CellView::Kind::Signed:
       // A non-negative signed integer has the text of the unsigned one.
-      if (value.i >= 0) {
-        const uint64_t u = static_cast<uint64_t>(value.i);
-        tagged_bytes('u', &u, sizeof u, out);
-      } else {
-        tagged_bytes('i', &value.i, sizeof value.i, out);
-      }
+      number(value.i >= 0 ? 'u' : 'i', static_cast<uint64_t>(value.i));
       return;
     case CellView::Kind::Double:
       // Doubles print shortest-exact with a fraction or exponent: one text
       // per bit pattern, none shared with an integer. Non-finite ones print
       // as null.
       if (std::isfinite(value.d)) {
-        const uint64_t bits = std::bit_cast<uint64_t>(value.d);
-        tagged_bytes('d', &bits, sizeof bits, out);
+        number('d', std::bit_cast<uint64_t>(value.d));
         return;
       }
       break;
     case CellView::Kind::String:
-      tagged_bytes('s', value.text.data(), value.text.size(), out);
+      out.tag = 's';
+      out.bytes = value.text;
       return;
     default:
       break;
   }
-  out.assign(1, 'n');
+  out.tag = 'n';
+  out.bytes = {};
 }
 
-void json_key(const JsonValue& value, std::string& out) {
-  out.assign(1, 'j');
-  out += json_text(value);
+void json_key(const JsonValue& value, IdentityKey& out) {
+  out.tag = 'j';
+  out.text = json_text(value);
+  out.bytes = out.text;
 }
+
+namespace {
+
+// Eight bytes at a time, each word mixed in by a multiply.
+uint64_t key_hash(char tag, std::string_view bytes) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(static_cast<unsigned char>(tag)) << 56) ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  uint64_t tail = 0;
+  if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  h = (h ^ tail) * 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
 
 void KeyIndex::reset(size_t expected) {
   size_t capacity = 8;
-  while (capacity < expected * 2) capacity *= 2;
+  while (capacity * 2 < expected * 3) capacity *= 2;
   slots_.assign(capacity, 0);
   stored_ = 0;
   count_ = 0;
 }
 
-size_t KeyIndex::index(std::string_view key) {
-  if ((stored_ + 1) * 2 > slots_.size()) {
-    // More keys than announced: rehash into twice the room.
-    slots_.assign(std::max<size_t>(slots_.size() * 2, 8), 0);
-    for (size_t e = 0; e < stored_; ++e) {
-      for (size_t i = entries_[e].hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-        if (slots_[i] == 0) {
-          slots_[i] = e + 1;
-          break;
-        }
-      }
-    }
+void KeyIndex::grow() {
+  slots_.assign(slots_.size() * 2, 0);
+  const size_t mask = slots_.size() - 1;
+  for (size_t e = 0; e < stored_; ++e) {
+    size_t i = entries_[e].hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(e + 1);
   }
-  const size_t hash = std::hash<std::string_view>{}(key);
+}
+
+size_t KeyIndex::index(const IdentityKey& key) {
+  // At most two thirds full.
+  if ((stored_ + 1) * 3 > slots_.size() * 2) grow();
+  const uint64_t hash = key_hash(key.tag, key.bytes);
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     if (slots_[i] == 0) {
       if (stored_ == entries_.size()) entries_.emplace_back();
       Entry& entry = entries_[stored_];
-      entry.key.assign(key);
+      entry.tag = key.tag;
+      entry.bytes.assign(key.bytes);
       entry.hash = hash;
       entry.index = count_++;
-      slots_[i] = ++stored_;
+      slots_[i] = static_cast<uint32_t>(++stored_);
       return entry.index;
     }
     const Entry& entry = entries_[slots_[i] - 1];
-    if (entry.hash == hash && entry.key == key) return entry.index;
+    if (entry.hash == hash && entry.tag == key.tag && entry.bytes == key.bytes) return entry.index;
   }
 }
 
@@ -249,7 +302,7 @@ class JsonRows {
   JsonValue boolean(bool b) const { return JsonValue(b); }
   JsonValue from_json(JsonValue&& value) const { return std::move(value); }
 
-  JsonValue object(size_t members) const {
+  JsonValue object(size_t members, bool) const {
     JsonValue doc = JsonValue::object();
     doc.get_ref<JsonObject&>().reserve(members);
     return doc;

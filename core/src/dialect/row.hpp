@@ -70,8 +70,13 @@ concept RowAdapter = requires(A& a, const typename A::Row& row, const typename A
   { a.null() } -> std::same_as<typename A::Value>;
   { a.boolean(true) } -> std::same_as<typename A::Value>;
   { a.from_json(std::move(json)) } -> std::same_as<typename A::Value>;
-  { a.object(size_t{}) } -> std::same_as<typename A::Object>;  // room for that many members
-  // Inserts or replaces a member; keys iterate in ascending byte order.
+  // Room for that many members. `in_order`: every set and child on this
+  // object, and on the objects child gives below it, comes in ascending key
+  // order, each key once; child may be asked again only for the key it was
+  // last asked for.
+  { a.object(size_t{}, bool{}) } -> std::same_as<typename A::Object>;
+  // Inserts or replaces a member; keys iterate in ascending byte order. Keys
+  // are path segments of the columns, which outlive the fold.
   a.set(object, key, std::move(value));
   // The member as an object to add to: an absent key gets an empty object;
   // nullptr when the member holds anything else.
@@ -95,6 +100,16 @@ struct Relation;
 struct Level {
   std::vector<Slot> scalars;  // placed by the scalar phase, in shape order
   std::vector<Relation> relations;  // in order of first appearance
+  // The order the document is built in: the scalars, then the relations;
+  // or, when no column's key path is a prefix of another's (nothing is
+  // replaced or added to, so order cannot change the result), all of them
+  // by key path, which builds every object in key order.
+  struct Step {
+    bool relation;
+    size_t index;
+  };
+  std::vector<Step> steps;
+  bool in_order = false;
   size_t members = 0;  // an estimate of the keys of one document
 };
 
@@ -116,12 +131,41 @@ std::optional<bool> bool_of(const CellView& value);
 JsonValue parse_json_cell(std::string_view text, const RowCol& col);
 bool lists_key(std::optional<std::string_view> present, std::string_view key);
 
-// The grouping key of an identity cell: a kind tag, then the value's bytes.
+// The grouping key of an identity cell: a kind tag and the value's bytes.
 // Two cells share a key exactly when their compact JSON texts are equal (so
 // 1, 1.0, "1" and true are four keys). Containers, rare as identities, are
-// keyed by their text (`json_key`).
-void scalar_key(const CellView& value, std::string& out);
-void json_key(const JsonValue& value, std::string& out);
+// keyed by their text.
+struct IdentityKey {
+  char tag = 'n';
+  std::string_view bytes;  // into `word`, `text` or the cell's own text
+  uint64_t word = 0;
+  std::string text;
+
+  IdentityKey() = default;
+  // A copy points into its own `word` and `text`.
+  IdentityKey(const IdentityKey& other) : tag(other.tag), bytes(other.bytes), word(other.word), text(other.text) {
+    repoint(other);
+  }
+  IdentityKey& operator=(const IdentityKey& other) {
+    tag = other.tag;
+    bytes = other.bytes;
+    word = other.word;
+    text = other.text;
+    repoint(other);
+    return *this;
+  }
+
+ private:
+  void repoint(const IdentityKey& other) {
+    if (bytes.data() == reinterpret_cast<const char*>(&other.word)) {
+      bytes = std::string_view(reinterpret_cast<const char*>(&word), sizeof word);
+    } else if (!other.text.empty() && bytes.data() == other.text.data()) {
+      bytes = text;
+    }
+  }
+};
+void scalar_key(const CellView& value, IdentityKey& out);
+void json_key(const JsonValue& value, IdentityKey& out);
 
 // Numbers keys by first appearance. Rows that join no other take a number
 // of their own (`fresh`), so they need no key at all.
@@ -129,18 +173,21 @@ class KeyIndex {
  public:
   // Forgets every key; room for `expected` keys.
   void reset(size_t expected);
-  size_t index(std::string_view key);
+  size_t index(const IdentityKey& key);
   size_t fresh() { return count_++; }
   size_t size() const { return count_; }
 
  private:
   struct Entry {
-    std::string key;  // reused across resets
-    size_t hash = 0;
+    char tag = 0;
+    std::string bytes;  // reused across resets
+    uint64_t hash = 0;
     size_t index = 0;
   };
+  void grow();
+
   std::vector<Entry> entries_;
-  std::vector<size_t> slots_;  // entry + 1; 0 is empty
+  std::vector<uint32_t> slots_;  // entry + 1; 0 is empty
   size_t stored_ = 0;
   size_t count_ = 0;
 };
@@ -207,7 +254,7 @@ class RowFold {
     index.reset(identity != nullptr ? rows.size() : 0);
     row_fold::Groups<Row> groups;
     groups.start(rows.size());
-    std::string key;
+    row_fold::IdentityKey key;
     for (size_t r = 0; r < rows.size(); ++r) {
       if (identity == nullptr) {
         groups.group_of[r] = index.fresh();
@@ -266,7 +313,7 @@ class RowFold {
     row_fold::KeyIndex index;
     row_fold::Groups<Row> groups;
     std::vector<Value> items;
-    std::string key;
+    row_fold::IdentityKey key;
   };
 
   row_fold::Level prepare(std::span<const row_fold::Slot> columns, size_t depth) {
@@ -277,7 +324,7 @@ class RowFold {
   }
 
   // False when the row has no identity there (the row stands alone).
-  bool identity_key(const Cell& id, std::string& key) {
+  bool identity_key(const Cell& id, row_fold::IdentityKey& key) {
     const CellView view = a_.view(id);
     if (view.kind == CellView::Kind::Missing) return false;
     if (view.kind == CellView::Kind::Other) {
@@ -290,14 +337,17 @@ class RowFold {
 
   Value build(const row_fold::Level& level, std::span<const Row> rows, size_t depth,
               std::optional<std::string_view> present) {
-    Object doc = a_.object(level.members);
+    Object doc = a_.object(level.members, level.in_order);
     const Row first = rows.empty() ? Row{} : rows.front();
-    for (const row_fold::Slot& column : level.scalars) {
-      place(doc, *column.col, depth, a_.cell(first, column.slot), present);
-    }
-    for (const row_fold::Relation& relation : level.relations) {
-      // Replaces whatever the scalar phase put there.
-      a_.set(doc, *relation.name, gather(relation, rows, depth));
+    for (const row_fold::Level::Step& step : level.steps) {
+      if (step.relation) {
+        // Replaces whatever the scalar phase put there.
+        const row_fold::Relation& relation = level.relations[step.index];
+        a_.set(doc, *relation.name, gather(relation, rows, depth));
+      } else {
+        const row_fold::Slot& column = level.scalars[step.index];
+        place(doc, *column.col, depth, a_.cell(first, column.slot), present);
+      }
     }
     return a_.finish(std::move(doc));
   }
