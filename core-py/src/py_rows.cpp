@@ -26,6 +26,12 @@ std::string_view utf8(PyObject* str) {
 }
 
 bool fits_64_bits(PyObject* integer) {
+#if PY_VERSION_HEX < 0x030C0000
+  // Up to two 30-bit digits: no call needed.
+  if (Py_ABS(Py_SIZE(integer)) <= 2) return true;
+#else
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(integer))) return true;
+#endif
   int overflow = 0;
   (void)PyLong_AsLongLongAndOverflow(integer, &overflow);
   if (overflow == 0) return true;
@@ -73,6 +79,14 @@ nb::object key_text(PyObject* key) {
   nb::object exact = nb::steal(PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
   if (!exact.is_valid()) throw nb::python_error();
   return exact;
+}
+
+// Documents are small and keyed by str: a dict made empty gets the table
+// for str keys, which a presized one would not.
+PyObject* new_dict() {
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) throw nb::python_error();
+  return dict;
 }
 
 // The text of a str; compact ASCII needs no call.
@@ -303,7 +317,7 @@ class PyRowAdapter {
     PyObj doc;
     doc.in_order = in_order;
     if (in_order) {
-      doc.dict = nb::steal(ToPy::new_dict(members));
+      doc.dict = nb::steal(new_dict());
       return doc;
     }
     if (!spare_.empty()) {
@@ -354,7 +368,7 @@ class PyRowAdapter {
 
   Value finish(PyObj&& doc) {
     if (doc.in_order) return std::move(doc.dict);
-    nb::object dict = nb::steal(ToPy::new_dict(doc.members.size()));
+    nb::object dict = nb::steal(new_dict());
     for (PyMember& member : doc.members) {
       nb::object value = member.obj ? finish(std::move(*member.obj)) : std::move(member.value);
       if (PyDict_SetItem(dict.ptr(), member.key_str, value.ptr()) != 0) throw nb::python_error();

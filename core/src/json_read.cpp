@@ -119,6 +119,7 @@ class Reader {
     ++p_;
     out = JsonValue::object();
     auto& members = out.get_ref<JsonObject&>();
+    members.reserve(4);
     skip_space();
     if (at('}')) {
       ++p_;

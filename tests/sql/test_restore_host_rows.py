@@ -265,3 +265,39 @@ def test_many_groups_and_children(reg):
         for k in range(10):
             firsts.setdefault((i + 300 * k) % 7, i + 300 * k)
         assert doc["cs"] == [{"_id": c, "v": v} for c, v in firsts.items()]
+
+
+@pytest.mark.parametrize(("columns", "row", "doc"), [
+    # A later column replaces an earlier one at the same path.
+    ([col("a", ["x"]), col("b", ["x"])], {"a": 1, "b": 2}, {"x": 2}),
+    ([col("a", ["x"]), col("b", ["x"])], {"a": 1, "b": None}, {"x": 1}),
+    # A value that is not an object takes no nested leaf; an object made by a
+    # nested leaf is replaced by a later value.
+    ([col("a", ["m"]), col("b", ["m", "k"])], {"a": 5, "b": 6}, {"m": 5}),
+    ([col("b", ["m", "k"]), col("a", ["m"])], {"a": 5, "b": 6}, {"m": 5}),
+    ([col("b", ["m", "k"]), col("a", ["m"])], {"a": None, "b": 6}, {"m": {"k": 6}}),
+    # A relation replaces what the columns put under its name.
+    ([col("a", ["r"]), rel("c", ["r", "v"])], {"a": 5, "c": 7}, {"r": [{"v": 7}]}),
+    ([col("a", ["r", "z"]), rel("c", ["r", "v"])], {"a": 5, "c": None}, {"r": []}),
+    # Paths that share a prefix build one object.
+    ([col("b", ["m", "z"]), col("a", ["m", "a"]), col("c", ["m", "q", "r"])], {"a": 1, "b": 2, "c": 3},
+     {"m": {"a": 1, "q": {"r": 3}, "z": 2}}),
+])
+def test_overlapping_paths_follow_the_shape_order(reg, columns, row, doc):
+    [restored] = reg.restore_rows({"columns": columns}, [row])
+    assert restored == doc
+    assert list(restored) == sorted(doc)
+    if isinstance(doc.get("m"), dict):
+        assert list(restored["m"]) == sorted(doc["m"])
+
+
+def test_one_alias_read_by_several_columns_and_the_present_list(reg):
+    shape = {"present": "p", "columns": [col("v", ["a"]), col("v", ["b"], bool=True), col("p", ["list"]),
+                                         col("n", ["n"])]}
+    assert reg.restore_rows(shape, [{"v": 1, "p": ",n,", "n": None}]) == [
+        {"a": 1, "b": True, "list": ",n,", "n": None}]
+
+
+def test_rows_restore_without_any_column(reg):
+    assert reg.restore_rows({"columns": []}, [{}, {"a": 1}, 5]) == [{}, {}, {}]
+    assert reg.restore_rows({"present": "p", "columns": []}, [{"p": ",a,"}, {}]) == [{}, {}]
