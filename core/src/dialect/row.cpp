@@ -258,6 +258,11 @@ void KeyIndex::grow() {
 }
 
 size_t KeyIndex::index(const IdentityKey& key) {
+  // The rows of one document mostly come together: the last key first.
+  if (stored_ > 0) {
+    const Entry& last = entries_[last_];
+    if (last.tag == key.tag && last.bytes == key.bytes) return last.index;
+  }
   // At most two thirds full.
   if ((stored_ + 1) * 3 > slots_.size() * 2) grow();
   const uint64_t hash = key_hash(key.tag, key.bytes);
@@ -270,11 +275,15 @@ size_t KeyIndex::index(const IdentityKey& key) {
       entry.bytes.assign(key.bytes);
       entry.hash = hash;
       entry.index = count_++;
+      last_ = stored_;
       slots_[i] = static_cast<uint32_t>(++stored_);
       return entry.index;
     }
     const Entry& entry = entries_[slots_[i] - 1];
-    if (entry.hash == hash && entry.tag == key.tag && entry.bytes == key.bytes) return entry.index;
+    if (entry.hash == hash && entry.tag == key.tag && entry.bytes == key.bytes) {
+      last_ = slots_[i] - 1;
+      return entry.index;
+    }
   }
 }
 

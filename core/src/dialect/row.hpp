@@ -190,6 +190,7 @@ class KeyIndex {
   std::vector<uint32_t> slots_;  // entry + 1; 0 is empty
   size_t stored_ = 0;
   size_t count_ = 0;
+  size_t last_ = 0;  // the entry found or added last
 };
 
 // Rows in group order: the rows of group g are ordered[offsets[g], offsets[g + 1]).
@@ -271,7 +272,7 @@ class RowFold {
     for (size_t g = 0; g < index.size(); ++g) {
       const std::span<const Row> group = groups.rows_of(g);
       std::optional<std::string_view> present;
-      Cell list;  // holds the present text while the document is built
+      Cell list{};  // holds the present text while the document is built
       if (shape.present) {
         list = a_.cell(group.front(), present_slot);
         const CellView view = a_.view(list);
