@@ -108,6 +108,8 @@ JsonValue to_json(PyObject* obj, int depth) {
 
 JsonValue py_to_json(PyObject* obj) { return to_json(obj, 1); }
 
+JsonValue py_to_json(PyObject* obj, int depth) { return to_json(obj, depth); }
+
 namespace {
 
 PyObject* new_ref_or_throw(PyObject* obj) {
@@ -115,13 +117,13 @@ PyObject* new_ref_or_throw(PyObject* obj) {
   return obj;
 }
 
-bool is_ascii(const std::string& text) {
+bool is_ascii(std::string_view text) {
   unsigned char bits = 0;
   for (unsigned char c : text) bits |= c;
   return bits < 0x80;
 }
 
-PyObject* str_ref(const std::string& text) {
+PyObject* str_ref(std::string_view text) {
   if (is_ascii(text)) {
     // ASCII needs no decoding: copy the bytes into a compact str.
     PyObject* str = new_ref_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
@@ -132,100 +134,79 @@ PyObject* str_ref(const std::string& text) {
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
 }
 
+}  // namespace
+
+ToPy::~ToPy() {
+  for (auto& slot : keys_) Py_XDECREF(slot.str);
+}
+
 // Documents of one result repeat the same keys over and over; sharing one
 // str object per key saves creating, hashing and freeing it each time. Only
 // short ASCII keys are cached, compared against the str's own bytes.
-class KeyCache {
- public:
-  KeyCache() = default;
-  KeyCache(const KeyCache&) = delete;
-  KeyCache& operator=(const KeyCache&) = delete;
-  ~KeyCache() {
-    for (auto& slot : slots_) Py_XDECREF(slot.str);
+PyObject* ToPy::key(std::string_view key) {
+  if (key.size() > kMaxKeySize || !is_ascii(key)) return str_ref(key);
+  size_t hash = 14695981039346656037ull;
+  for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
+  Slot& slot = keys_[hash & (kSlots - 1)];
+  if (slot.str != nullptr && slot.hash == hash && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.str)) == key.size() &&
+      std::memcmp(PyUnicode_DATA(slot.str), key.data(), key.size()) == 0) {
+    return Py_NewRef(slot.str);
   }
-
-  PyObject* get(const std::string& key) {
-    if (key.size() > kMaxKeySize || !is_ascii(key)) return str_ref(key);
-    size_t hash = 14695981039346656037ull;
-    for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
-    Slot& slot = slots_[hash & (kSlots - 1)];
-    if (slot.str != nullptr && slot.hash == hash && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.str)) == key.size() &&
-        std::memcmp(PyUnicode_DATA(slot.str), key.data(), key.size()) == 0) {
-      return Py_NewRef(slot.str);
-    }
-    PyObject* str = str_ref(key);
-    Py_XSETREF(slot.str, Py_NewRef(str));
-    slot.hash = hash;
-    return str;
-  }
-
- private:
-  static constexpr size_t kSlots = 256;
-  static constexpr size_t kMaxKeySize = 64;
-  struct Slot {
-    size_t hash = 0;
-    PyObject* str = nullptr;
-  };
-  std::array<Slot, kSlots> slots_{};
-};
+  PyObject* str = str_ref(key);
+  Py_XSETREF(slot.str, Py_NewRef(str));
+  slot.hash = hash;
+  return str;
+}
 
 // Values inside the planner are bounded by kMaxJsonDepth plus the few levels
 // a result wraps around them, so the way out needs no depth guard of its own.
-class ToPy {
- public:
-  PyObject* convert(const JsonValue& value) {
-    switch (value.type()) {
-      case JsonValue::value_t::boolean:
-        return Py_NewRef(value.get<bool>() ? Py_True : Py_False);
-      case JsonValue::value_t::number_integer:
-        return new_ref_or_throw(PyLong_FromLongLong(value.get<int64_t>()));
-      case JsonValue::value_t::number_unsigned:
-        return new_ref_or_throw(PyLong_FromUnsignedLongLong(value.get<uint64_t>()));
-      case JsonValue::value_t::number_float:
-        return new_ref_or_throw(PyFloat_FromDouble(value.get<double>()));
-      case JsonValue::value_t::string:
-        return str_ref(value.get_ref<const std::string&>());
-      case JsonValue::value_t::array:
-        return array(value);
-      case JsonValue::value_t::object:
-        return object(value);
-      default:
-        return Py_NewRef(Py_None);
-    }
+PyObject* ToPy::convert(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::boolean:
+      return Py_NewRef(value.get<bool>() ? Py_True : Py_False);
+    case JsonValue::value_t::number_integer:
+      return new_ref_or_throw(PyLong_FromLongLong(value.get<int64_t>()));
+    case JsonValue::value_t::number_unsigned:
+      return new_ref_or_throw(PyLong_FromUnsignedLongLong(value.get<uint64_t>()));
+    case JsonValue::value_t::number_float:
+      return new_ref_or_throw(PyFloat_FromDouble(value.get<double>()));
+    case JsonValue::value_t::string:
+      return str_ref(value.get_ref<const std::string&>());
+    case JsonValue::value_t::array:
+      return array(value);
+    case JsonValue::value_t::object:
+      return object(value);
+    default:
+      return Py_NewRef(Py_None);
   }
+}
 
- private:
-  PyObject* array(const JsonValue& value) {
-    nb::object list = nb::steal(new_ref_or_throw(PyList_New(static_cast<Py_ssize_t>(value.size()))));
-    Py_ssize_t i = 0;
-    for (const auto& item : value.get_ref<const JsonArray&>()) PyList_SET_ITEM(list.ptr(), i++, convert(item));
-    return list.release().ptr();
+PyObject* ToPy::array(const JsonValue& value) {
+  nb::object list = nb::steal(new_ref_or_throw(PyList_New(static_cast<Py_ssize_t>(value.size()))));
+  Py_ssize_t i = 0;
+  for (const auto& item : value.get_ref<const JsonArray&>()) PyList_SET_ITEM(list.ptr(), i++, convert(item));
+  return list.release().ptr();
+}
+
+PyObject* ToPy::object(const JsonValue& value) {
+  const auto& members = value.get_ref<const JsonObject&>();
+  nb::object dict = nb::steal(new_dict(members.size()));
+  for (const auto& [k, item] : members) {
+    nb::object key_ref = nb::steal(key(k));
+    nb::object item_ref = nb::steal(convert(item));
+    if (PyDict_SetItem(dict.ptr(), key_ref.ptr(), item_ref.ptr()) != 0) throw nb::python_error();
   }
+  return dict.release().ptr();
+}
 
-  PyObject* object(const JsonValue& value) {
-    const auto& members = value.get_ref<const JsonObject&>();
-    nb::object dict = nb::steal(new_ref_or_throw(new_dict(members.size())));
-    for (const auto& [key, item] : members) {
-      nb::object k = nb::steal(keys_.get(key));
-      nb::object v = nb::steal(convert(item));
-      if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
-    }
-    return dict.release().ptr();
-  }
-
-  static PyObject* new_dict(size_t size) {
+PyObject* ToPy::new_dict(size_t size) {
 #if PY_VERSION_HEX < 0x030D0000
-    return _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+  return new_ref_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(size)));
 #else
-    (void)size;
-    return PyDict_New();
+  (void)size;
+  return new_ref_or_throw(PyDict_New());
 #endif
-  }
-
-  KeyCache keys_;
-};
-
-}  // namespace
+}
 
 nb::object json_to_py(const JsonValue& value) { return nb::steal(ToPy().convert(value)); }
 

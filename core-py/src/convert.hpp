@@ -2,7 +2,9 @@
 // Conversion between Python objects and planner values: strict on the way in
 // (a type without a JSON counterpart is refused), lossless on the way out.
 
+#include <array>
 #include <optional>
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 
@@ -17,6 +19,37 @@ namespace nb = nanobind;
 // nesting deeper than kMaxJsonDepth.
 JsonValue py_to_json(PyObject* obj);
 inline JsonValue py_to_json(nb::handle obj) { return py_to_json(obj.ptr()); }
+// As py_to_json for a value found at that depth inside an argument (the
+// argument itself is at depth 1): same errors, same bound.
+JsonValue py_to_json(PyObject* obj, int depth);
+
+// Planner values to Python objects. One converter serves a whole result:
+// its documents repeat the same keys, and it shares one str per short key.
+class ToPy {
+ public:
+  ToPy() = default;
+  ToPy(const ToPy&) = delete;
+  ToPy& operator=(const ToPy&) = delete;
+  ~ToPy();
+
+  // New references.
+  PyObject* convert(const JsonValue& value);
+  PyObject* key(std::string_view key);
+
+  static PyObject* new_dict(size_t size);
+
+ private:
+  PyObject* array(const JsonValue& value);
+  PyObject* object(const JsonValue& value);
+
+  static constexpr size_t kSlots = 256;
+  static constexpr size_t kMaxKeySize = 64;
+  struct Slot {
+    size_t hash = 0;
+    PyObject* str = nullptr;
+  };
+  std::array<Slot, kSlots> keys_{};
+};
 
 nb::object json_to_py(const JsonValue& value);
 // As json_to_py, then frees the value cheaply: for results the binding owns.

@@ -1,9 +1,14 @@
 #include "methods/dialect.hpp"
 
+#include <exception>
+#include <optional>
+
 #include "args.hpp"
 #include "convert.hpp"
 #include "dialect/row.hpp"
 #include "dialect/translate.hpp"
+#include "error.hpp"
+#include "py_rows.hpp"
 
 namespace velmora::py {
 
@@ -25,8 +30,18 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
       [](PyRegistry& self, nb::handle shape, nb::handle rows) {
         SharedBorrow borrow(self);
         const JsonValue shape_value = json_arg(shape);
-        const JsonValue row_values = rows.is_none() ? JsonValue::array() : json_arg(rows);
-        return json_to_py(restore_rows_json(shape_value, row_values));
+        std::optional<RowShape> parsed;
+        std::exception_ptr shape_error;
+        try {
+          parsed.emplace(RowShape::from_value(shape_value));
+        } catch (const CoreError&) {
+          shape_error = std::current_exception();
+        }
+        // The rows are checked before a bad shape is reported, as when they
+        // were converted up front.
+        const PyRows row_list = PyRows::read(rows, parsed ? &*parsed : nullptr);
+        if (shape_error) std::rethrow_exception(shape_error);
+        return row_list.restore(*parsed);
       },
       nb::arg("shape").none() = nb::none(), nb::arg("rows").none() = nb::none());
 }

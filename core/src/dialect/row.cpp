@@ -1,29 +1,165 @@
 #include "dialect/row.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
-#include <unordered_map>
+#include <cmath>
+#include <cstring>
+#include <functional>
 
 #include "error.hpp"
+#include "json_read.hpp"
 #include "text.hpp"
 
 namespace velmora {
+
+CellView CellView::of(const JsonValue* value) {
+  CellView view;
+  if (value == nullptr) return view;
+  switch (value->type()) {
+    case JsonValue::value_t::null:
+      view.kind = Kind::Null;
+      break;
+    case JsonValue::value_t::boolean:
+      view.kind = Kind::Bool;
+      view.flag = value->get<bool>();
+      break;
+    case JsonValue::value_t::number_unsigned:
+      view.kind = Kind::Unsigned;
+      view.u = value->get<uint64_t>();
+      break;
+    case JsonValue::value_t::number_integer:
+      view.kind = Kind::Signed;
+      view.i = value->get<int64_t>();
+      break;
+    case JsonValue::value_t::number_float:
+      view.kind = Kind::Double;
+      view.d = value->get<double>();
+      break;
+    case JsonValue::value_t::string:
+      view.kind = Kind::String;
+      view.text = value->get_ref<const std::string&>();
+      break;
+    default:
+      view.kind = Kind::Other;
+      break;
+  }
+  return view;
+}
+
+namespace row_fold {
 namespace {
 
 constexpr std::string_view kJsonTooDeep = "列 {} 的 JSON 文本嵌套超过 {} 层：拒绝还原";
 
-const JsonValue* cell(const JsonValue* row, const std::string& alias) {
-  return row != nullptr ? member(*row, alias) : nullptr;
+// Byte order of key paths, segment by segment.
+bool path_less(std::span<const std::string> a, std::span<const std::string> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-bool non_null_cell(const JsonValue* row, const std::string& alias) {
-  const JsonValue* value = cell(row, alias);
-  return value != nullptr && !value->is_null();
+bool is_prefix(std::span<const std::string> a, std::span<const std::string> b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-// JSON text from the database, parsed within the nesting the planner allows
-// for the rest of the document.
-JsonValue parse_json_cell(const std::string& text, const RowCol& col) {
+void order_steps(Level& level, size_t depth) {
+  struct Keyed {
+    std::span<const std::string> path;
+    Level::Step step;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(level.scalars.size() + level.relations.size());
+  for (size_t i = 0; i < level.scalars.size(); ++i) {
+    keyed.push_back({std::span(level.scalars[i].col->path).subspan(depth), {false, i}});
+  }
+  for (size_t i = 0; i < level.relations.size(); ++i) {
+    keyed.push_back({std::span(level.relations[i].name, 1), {true, i}});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return path_less(a.path, b.path); });
+  // Sorted, a path that is a prefix of others comes right before them.
+  level.in_order = std::adjacent_find(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+                     return is_prefix(a.path, b.path);
+                   }) == keyed.end();
+  if (level.in_order) {
+    for (const Keyed& k : keyed) level.steps.push_back(k.step);
+    return;
+  }
+  for (size_t i = 0; i < level.scalars.size(); ++i) level.steps.push_back({false, i});
+  for (size_t i = 0; i < level.relations.size(); ++i) level.steps.push_back({true, i});
+}
+
+}  // namespace
+
+Level plan(std::span<const Slot> columns, size_t depth) {
+  Level level;
+  std::vector<const std::string*> names;
+  for (const Slot& s : columns) {
+    const size_t n = s.col->path.size();
+    if (n == depth + 1 || (n > depth + 1 && !s.col->is_array)) level.scalars.push_back(s);
+    if (s.col->is_array && n > depth + 1) {
+      const std::string& name = s.col->path[depth];
+      if (std::none_of(names.begin(), names.end(), [&](const std::string* r) { return *r == name; })) {
+        names.push_back(&name);
+      }
+    }
+  }
+  for (const std::string* name : names) {
+    std::vector<Slot> cols;
+    for (const Slot& s : columns) {
+      if (s.col->is_array && s.col->path.size() > depth + 1 && s.col->path[depth] == *name) cols.push_back(s);
+    }
+    const RowCol& head = *cols.front().col;
+    Relation relation{name, depth < head.ones.size() ? head.ones[depth] : head.one, std::nullopt, {}, {}};
+    for (const Slot& s : cols) {
+      if (!relation.child_id && s.col->path.size() == depth + 2 && s.col->path[depth + 1] == "_id") {
+        relation.child_id = s.slot;
+      }
+      relation.slots.push_back(s.slot);
+    }
+    relation.level = plan(cols, depth + 1);
+    level.relations.push_back(std::move(relation));
+  }
+  level.members = level.scalars.size() + level.relations.size();
+  order_steps(level, depth);
+  return level;
+}
+
+size_t max_depth(std::span<const Slot> columns) {
+  size_t depth = 0;
+  for (const Slot& s : columns) depth = std::max(depth, s.col->path.size());
+  return depth;
+}
+
+std::optional<bool> bool_of(const CellView& value) {
+  double d = 0;
+  switch (value.kind) {
+    case CellView::Kind::Unsigned:
+      d = static_cast<double>(value.u);
+      break;
+    case CellView::Kind::Signed:
+      d = static_cast<double>(value.i);
+      break;
+    case CellView::Kind::Double:
+      d = value.d;
+      break;
+    case CellView::Kind::String: {
+      const std::string_view text = value.text;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+      if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (d == 1) return true;
+  if (d == 0) return false;
+  return std::nullopt;
+}
+
+JsonValue parse_json_cell(std::string_view text, const RowCol& col) {
   const int limit = kMaxJsonDepth - static_cast<int>(col.path.size());
+  if (auto value = read_json_fast(text, limit)) return std::move(*value);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
   JsonValue::parser_callback_t guard = [&](int depth, JsonValue::parse_event_t event, JsonValue&) {
     if ((event == JsonValue::parse_event_t::object_start || event == JsonValue::parse_event_t::array_start) &&
         depth >= limit) {
@@ -31,161 +167,213 @@ JsonValue parse_json_cell(const std::string& text, const RowCol& col) {
     }
     return true;
   };
-  return JsonValue::parse(text, guard, false);
+  return JsonValue::parse(begin, end, guard, false);
 }
 
-std::optional<bool> bool_of(const JsonValue& value) {
-  if (value.is_number()) {
-    const double d = value.get<double>();
-    if (d == 1) return true;
-    if (d == 0) return false;
-    return std::nullopt;
+bool lists_key(std::optional<std::string_view> present, std::string_view key) {
+  if (!present) return false;
+  return present->find(concat({",", key, ","})) != std::string_view::npos;
+}
+
+void scalar_key(const CellView& value, IdentityKey& out) {
+  const auto number = [&](char tag, uint64_t word) {
+    out.tag = tag;
+    out.word = word;
+    out.bytes = std::string_view(reinterpret_cast<const char*>(&out.word), sizeof out.word);
+  };
+  switch (value.kind) {
+    case CellView::Kind::Bool:
+      out.tag = value.flag ? 't' : 'f';
+      out.bytes = {};
+      return;
+    case CellView::Kind::Unsigned:
+      number('u', value.u);
+      return;
+    case CellView::Kind::Signed:
+      // A non-negative signed integer has the text of the unsigned one.
+      number(value.i >= 0 ? 'u' : 'i', static_cast<uint64_t>(value.i));
+      return;
+    case CellView::Kind::Double:
+      // Doubles print shortest-exact with a fraction or exponent: one text
+      // per bit pattern, none shared with an integer. Non-finite ones print
+      // as null.
+      if (std::isfinite(value.d)) {
+        number('d', std::bit_cast<uint64_t>(value.d));
+        return;
+      }
+      break;
+    case CellView::Kind::String:
+      out.tag = 's';
+      out.bytes = value.text;
+      return;
+    default:
+      break;
   }
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    double d = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (d == 1) return true;
-    if (d == 0) return false;
+  out.tag = 'n';
+  out.bytes = {};
+}
+
+void json_key(const JsonValue& value, IdentityKey& out) {
+  out.tag = 'j';
+  out.text = json_text(value);
+  out.bytes = out.text;
+}
+
+namespace {
+
+// Eight bytes at a time, each word mixed in by a multiply.
+uint64_t key_hash(char tag, std::string_view bytes) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(static_cast<unsigned char>(tag)) << 56) ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
   }
-  return std::nullopt;
+  uint64_t tail = 0;
+  if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  h = (h ^ tail) * 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
 }
 
-// A key that no JSON text can equal: NUL, then a count.
-std::string private_key(size_t n) {
-  std::string key(1, '\0');
-  key += std::to_string(n);
-  return key;
+}  // namespace
+
+void KeyIndex::reset(size_t expected) {
+  size_t capacity = 8;
+  while (capacity * 2 < expected * 3) capacity *= 2;
+  slots_.assign(capacity, 0);
+  stored_ = 0;
+  count_ = 0;
 }
 
-bool lists_key(const std::string* present, const std::string& key) {
-  if (present == nullptr) return false;
-  const std::string framed = concat({",", key, ","});
-  return present->find(framed) != std::string::npos;
+void KeyIndex::grow() {
+  slots_.assign(slots_.size() * 2, 0);
+  const size_t mask = slots_.size() - 1;
+  for (size_t e = 0; e < stored_; ++e) {
+    size_t i = entries_[e].hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(e + 1);
+  }
+}
+
+size_t KeyIndex::index(const IdentityKey& key) {
+  // The rows of one document mostly come together: the last key first.
+  if (stored_ > 0) {
+    const Entry& last = entries_[last_];
+    if (last.tag == key.tag && last.bytes == key.bytes) return last.index;
+  }
+  // At most two thirds full.
+  if ((stored_ + 1) * 3 > slots_.size() * 2) grow();
+  const uint64_t hash = key_hash(key.tag, key.bytes);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) {
+      if (stored_ == entries_.size()) entries_.emplace_back();
+      Entry& entry = entries_[stored_];
+      entry.tag = key.tag;
+      entry.bytes.assign(key.bytes);
+      entry.hash = hash;
+      entry.index = count_++;
+      last_ = stored_;
+      slots_[i] = static_cast<uint32_t>(++stored_);
+      return entry.index;
+    }
+    const Entry& entry = entries_[slots_[i] - 1];
+    if (entry.hash == hash && entry.tag == key.tag && entry.bytes == key.bytes) {
+      last_ = slots_[i] - 1;
+      return entry.index;
+    }
+  }
+}
+
+}  // namespace row_fold
+
+namespace {
+
+// Planner values as rows and documents: cells are members, documents are
+// built as JsonValue objects.
+class JsonRows {
+ public:
+  using Row = const JsonValue*;
+  using Cell = const JsonValue*;
+  using Value = JsonValue;
+  using Object = JsonValue;
+
+  explicit JsonRows(std::vector<const std::string*> aliases) : aliases_(std::move(aliases)) {}
+
+  Cell cell(const Row& row, size_t slot) const { return row != nullptr ? member(*row, *aliases_[slot]) : nullptr; }
+  bool is_null(const Cell& cell) const { return cell == nullptr || cell->is_null(); }
+  CellView view(const Cell& cell) const { return CellView::of(cell); }
+  JsonValue json(const Cell& cell) const { return cell != nullptr ? *cell : JsonValue(); }
+  JsonValue value(const Cell& cell) const { return cell != nullptr ? *cell : JsonValue(); }
+  JsonValue null() const { return JsonValue(); }
+  JsonValue boolean(bool b) const { return JsonValue(b); }
+  JsonValue from_json(JsonValue&& value) const { return std::move(value); }
+
+  JsonValue object(size_t members, bool) const {
+    JsonValue doc = JsonValue::object();
+    doc.get_ref<JsonObject&>().reserve(members);
+    return doc;
+  }
+  void set(JsonValue& doc, const std::string& key, JsonValue&& value) const {
+    doc.get_ref<JsonObject&>().insert_or_assign(key, std::move(value));
+  }
+  JsonValue* child(JsonValue& doc, const std::string& key) const {
+    auto [it, inserted] = doc.get_ref<JsonObject&>().try_emplace(key, JsonValue::object());
+    return it->second.is_object() ? &it->second : nullptr;
+  }
+  JsonValue finish(JsonValue&& doc) const { return std::move(doc); }
+  JsonValue array(std::span<JsonValue> items) const {
+    JsonValue out = JsonValue::array();
+    auto& list = out.get_ref<JsonArray&>();
+    list.reserve(items.size());
+    for (JsonValue& item : items) list.push_back(std::move(item));
+    return out;
+  }
+
+ private:
+  std::vector<const std::string*> aliases_;
+};
+
+std::optional<std::string_view> present_view(const std::string* present) {
+  return present != nullptr ? std::optional<std::string_view>(*present) : std::nullopt;
 }
 
 }  // namespace
 
 void merge_path(JsonValue& doc, std::span<const std::string> path, JsonValue value, const std::string* present,
                 bool always, bool to_bool) {
-  if (path.empty()) return;
   if (to_bool) {
-    if (auto b = bool_of(value)) value = *b;
+    if (auto b = row_fold::bool_of(CellView::of(&value))) value = *b;
   }
-  if (path.size() >= 2) {
-    // A nested leaf that is not written leaves no empty parents behind.
-    if (value.is_null() && !always) return;
-    auto& members = doc.get_ref<JsonObject&>();
-    auto [it, inserted] = members.try_emplace(path[0], JsonValue::object());
-    if (!it->second.is_object()) return;
-    // The present list names top-level keys only: it says nothing below.
-    merge_path(it->second, path.subspan(1), std::move(value), nullptr, always, false);
-    return;
-  }
-  if (value.is_null() && !always && !lists_key(present, path[0])) return;
-  doc.get_ref<JsonObject&>().insert_or_assign(std::string(path[0]), std::move(value));
+  JsonRows rows({});
+  const bool is_null = value.is_null();
+  RowFold<JsonRows>(rows).merge(doc, path, std::move(value), is_null, present_view(present), always);
 }
 
 JsonValue build_object(const std::vector<const RowCol*>& columns, const std::vector<const JsonValue*>& rows,
                        size_t depth, const std::string* present) {
-  JsonValue doc = JsonValue::object();
-  const JsonValue* first = rows.empty() ? nullptr : rows.front();
+  std::vector<const std::string*> aliases;
+  std::vector<row_fold::Slot> slots;
   for (const RowCol* col : columns) {
-    const size_t n = col->path.size();
-    if (!(n == depth + 1 || (n > depth + 1 && !col->is_array))) continue;
-    const JsonValue* found = cell(first, col->alias);
-    JsonValue value = found != nullptr ? *found : JsonValue(nullptr);
-    bool always = col->always;
-    if (col->json && value.is_string()) {
-      JsonValue parsed = parse_json_cell(value.get_ref<const std::string&>(), *col);
-      if (!parsed.is_discarded()) {
-        // The JSON null literal is a value the document has, unlike SQL NULL.
-        always = always || parsed.is_null();
-        value = std::move(parsed);
-      }
-    }
-    merge_path(doc, std::span(col->path).subspan(depth), std::move(value), present, always, col->bool_);
+    slots.push_back({col, aliases.size()});
+    aliases.push_back(&col->alias);
   }
-
-  std::vector<const std::string*> relations;
-  for (const RowCol* col : columns) {
-    if (!col->is_array || col->path.size() <= depth + 1) continue;
-    const std::string& name = col->path[depth];
-    if (std::none_of(relations.begin(), relations.end(), [&](const std::string* r) { return *r == name; })) {
-      relations.push_back(&name);
-    }
-  }
-  for (const std::string* relation : relations) {
-    std::vector<const RowCol*> rel_cols;
-    for (const RowCol* col : columns) {
-      if (col->is_array && col->path.size() > depth + 1 && col->path[depth] == *relation) rel_cols.push_back(col);
-    }
-    const RowCol& head = *rel_cols.front();
-    const bool one = depth < head.ones.size() ? head.ones[depth] : head.one;
-    const RowCol* child_id = nullptr;
-    for (const RowCol* col : rel_cols) {
-      if (col->path.size() == depth + 2 && col->path[depth + 1] == "_id") {
-        child_id = col;
-        break;
-      }
-    }
-    std::unordered_map<std::string, size_t> index;
-    std::vector<std::vector<const JsonValue*>> children;
-    for (const JsonValue* row : rows) {
-      if (row == nullptr || !row->is_object()) continue;
-      if (std::none_of(rel_cols.begin(), rel_cols.end(), [&](const RowCol* c) { return non_null_cell(row, c->alias); })) {
-        continue;  // an outer join that found nothing
-      }
-      std::string key;
-      if (child_id != nullptr && non_null_cell(row, child_id->alias)) {
-        key = json_text(*cell(row, child_id->alias));
-      } else {
-        key = private_key(index.size());
-      }
-      auto [it, inserted] = index.try_emplace(std::move(key), children.size());
-      if (inserted) children.emplace_back();
-      children[it->second].push_back(row);
-    }
-    JsonValue value;
-    if (one) {
-      value = children.empty() ? JsonValue(nullptr) : build_object(rel_cols, children.front(), depth + 1, nullptr);
-    } else {
-      value = JsonValue::array();
-      for (const auto& child_rows : children) value.push_back(build_object(rel_cols, child_rows, depth + 1, nullptr));
-    }
-    doc.get_ref<JsonObject&>().insert_or_assign(*relation, std::move(value));
-  }
-  return doc;
+  JsonRows adapter(std::move(aliases));
+  return RowFold<JsonRows>(adapter).build_object(slots, rows, depth, present_view(present));
 }
 
 JsonValue restore_rows(const RowShape& shape, const JsonArray& rows) {
-  std::vector<const RowCol*> columns;
-  columns.reserve(shape.columns.size());
-  const RowCol* identity = nullptr;
-  for (const auto& col : shape.columns) {
-    columns.push_back(&col);
-    if (identity == nullptr && !col.is_array && col.path.size() == 1 && col.path[0] == "_id") identity = &col;
-  }
-  std::unordered_map<std::string, size_t> index;
-  std::vector<std::vector<const JsonValue*>> groups;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const JsonValue& row = rows[i];
-    const JsonValue* id = identity != nullptr ? cell(&row, identity->alias) : nullptr;
-    // A row without an identity stands alone; no JSON text starts with NUL.
-    std::string key = id != nullptr ? json_text(*id) : private_key(i);
-    auto [it, inserted] = index.try_emplace(std::move(key), groups.size());
-    if (inserted) groups.emplace_back();
-    groups[it->second].push_back(&row);
-  }
-  JsonValue out = JsonValue::array();
-  out.get_ref<JsonArray&>().reserve(groups.size());
-  for (const auto& group : groups) {
-    const std::string* present = nullptr;
-    if (shape.present) present = text_member(*group.front(), *shape.present);
-    out.push_back(build_object(columns, group, 0, present));
-  }
-  return out;
+  std::vector<const std::string*> aliases;
+  aliases.reserve(shape.columns.size() + 1);
+  for (const RowCol& col : shape.columns) aliases.push_back(&col.alias);
+  aliases.push_back(shape.present ? &*shape.present : nullptr);
+  std::vector<const JsonValue*> row_ptrs;
+  row_ptrs.reserve(rows.size());
+  for (const JsonValue& row : rows) row_ptrs.push_back(&row);
+  JsonRows adapter(std::move(aliases));
+  return RowFold<JsonRows>(adapter).restore(shape, row_ptrs);
 }
 
 JsonValue restore_rows_json(const JsonValue& shape, const JsonValue& rows) {

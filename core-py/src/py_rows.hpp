@@ -1,0 +1,39 @@
+#pragma once
+// The rows argument of restore_rows, read where it lies: one pass over each
+// row dict checks its cells against the value bridge and keeps the ones the
+// shape's columns read; those go into the documents as they are when no
+// conversion applies. The fold itself is the core's.
+
+#include <cstdint>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "dialect/ir.hpp"
+
+namespace velmora::py {
+
+namespace nb = nanobind;
+
+class PyRows {
+ public:
+  // None, or a value that is not a list or tuple, gives no rows. Every row
+  // and cell is checked: the errors, and their order, are those of
+  // converting the whole argument. Without a shape nothing is kept.
+  static PyRows read(nb::handle rows, const RowShape* shape);
+
+  PyRows() = default;
+  PyRows(PyRows&& other) noexcept;
+  PyRows& operator=(PyRows&&) = delete;
+  ~PyRows();
+
+  nb::object restore(const RowShape& shape) const;
+
+ private:
+  size_t count_ = 0;  // rows
+  size_t width_ = 0;  // cells kept per row
+  std::vector<uint32_t> cell_of_slot_;  // shape columns, then the present alias
+  std::vector<PyObject*> cells_;  // row by row; strong references, nullptr where missing
+};
+
+}  // namespace velmora::py
