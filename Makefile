@@ -10,6 +10,8 @@ APT_PACKAGES := nlohmann-json3-dev cmake g++
 PYTEST_ARGS ?=
 
 FUZZ_SECONDS ?= 300
+# clang 16 is the first that captures structured bindings in lambdas (C++20).
+FUZZ_CXX ?= clang++-16
 
 ORACLE := tests/oracle
 
@@ -77,8 +79,8 @@ test-asan: build-asan oracle
 # Each target runs for FUZZ_SECONDS on a working copy of its seed corpus
 # (fuzz/corpus/<target>/); crashes land in build/fuzz/artifacts/.
 fuzz:
-	@command -v clang++ >/dev/null || $(SUDO) apt-get install -y clang libclang-rt-14-dev
-	CXX=clang++ cmake -S . -B build/fuzz -DVELMORA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@command -v $(FUZZ_CXX) >/dev/null || $(SUDO) apt-get install -y clang-16 libclang-rt-16-dev
+	CXX=$(FUZZ_CXX) cmake -S . -B build/fuzz -DVELMORA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build/fuzz -j$$(nproc)
 	@mkdir -p build/fuzz/artifacts
 	@for bin in build/fuzz/fuzz/*_fuzz; do \
