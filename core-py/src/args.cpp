@@ -96,11 +96,14 @@ nb::object finish_with_override(const Registry& registry, JsonValue result,
   return to_py(std::move(result));
 }
 
-nb::object finish_with_override_in(const Registry& registry, JsonValue result, std::string_view commands,
+nb::object finish_with_override_in(const Registry& registry, JsonValue result,
+                                   std::initializer_list<std::string_view> commands,
                                    const std::optional<JsonValue>& route_override) {
   ensure_route_override_allowed(registry, route_override.has_value());
   if (route_override) {
-    if (auto it = result.find(commands); it != result.end()) apply_route_override(*it, *route_override);
+    for (std::string_view name : commands) {
+      if (auto it = result.find(name); it != result.end()) apply_route_override(*it, *route_override);
+    }
   }
   return to_py(std::move(result));
 }

@@ -3,6 +3,7 @@
 // TypeError naming the parameter; JSON parameters follow the value bridge.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +41,15 @@ inline const Context* ctx_ptr(const std::optional<Context>& ctx) { return ctx ? 
 
 // The last steps of every method that takes a route override: refuse it in
 // the text2query profile (after planning, so planning errors win), rewrite
-// every command of the result, convert to Python.
+// the result, which is a command, convert to Python.
 nb::object finish_with_override(const Registry& registry, JsonValue result,
                                 const std::optional<JsonValue>& route_override);
-// The same for a result that holds the caller's documents beside its
-// commands: only the member `commands` is rewritten, so a document that
-// happens to carry "kind" and "collection" keys comes back as it was.
-nb::object finish_with_override_in(const Registry& registry, JsonValue result, std::string_view commands,
+// The same for a result that holds other data beside its commands (the
+// caller's document, a query's post-processing tree, its sort): only the
+// named members are rewritten, so data that happens to carry "kind" and
+// "collection" keys comes back as it was.
+nb::object finish_with_override_in(const Registry& registry, JsonValue result,
+                                   std::initializer_list<std::string_view> commands,
                                    const std::optional<JsonValue>& route_override);
 
 }  // namespace velmora::py

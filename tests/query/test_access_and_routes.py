@@ -3,6 +3,8 @@ relation, and route overrides on every command of a plan."""
 
 import pytest
 
+import velmora_py
+
 from query_shapes import ADMIN, NO_CONTEXT, NO_READ, ORDER, OWNER, SYSTEM, T2Q_NEEDS_CONTEXT, T2Q_ROUTE, cmd
 
 PARSE_ERROR = "ERR_GQL_PARSE:期望 p(}) 但已到达末尾"
@@ -120,6 +122,40 @@ def test_route_override_reaches_every_command(reg):
     assert reg.plan_count("Customer", None, ADMIN, ROUTE) == routed(cmd("countDocuments", "customers", filter={}))
     assert reg.plan_exists("Customer", {"tier": "x"}, ROUTE) == routed(
         cmd("findOne", "customers", filter={"tier": "x"}, projection={"_id": 1}))
+
+
+# Arguments, relations and sort keys named "kind" and "collection": data that
+# looks like a command must come back untouched; only the commands are routed.
+JOB = {"name": "Job", "collection": "jobs", "timestamps": False,
+       "fields": {"kind": "string", "collection": "string", "title": "string", "parent": "string"},
+       "relations": {"kind": {"model": "Job", "foreignField": "parent"},
+                     "collection": {"model": "Job", "foreignField": "parent"}}}
+JOB_QUERY = "Job(kind: $k, collection: $c, sort: $s, limit: $n) { title kind { title } collection { kind } }"
+JOB_PARAMS = {"k": 1, "c": 2, "n": 2, "s": {"kind": 1, "collection": -1}}
+
+
+@pytest.mark.parametrize("method", ["plan_query", "plan_query_with_count"])
+def test_route_override_leaves_lookalike_data_alone(method):
+    jobs = velmora_py.Registry()
+    jobs.register(JOB)
+    plan = getattr(jobs, method)
+    extra = (None,) if method == "plan_query_with_count" else ()
+    plain = plan(JOB_QUERY, JOB_PARAMS, None, *extra)
+    routed_plan = plan(JOB_QUERY, JOB_PARAMS, None, *extra, ROUTE)
+    assert plain["mode"] == "two_phase"
+    assert plain["sort"] == {"$sort": {"kind": 1, "collection": -1}}
+    assert plain["postprocess"]["ast"]["relations"]["kind"] == {"fields": ["title"], "params": {}, "relations": {}}
+    commands = ["commands", "countCommand"] if extra else ["commands"]
+    assert {k: v for k, v in routed_plan.items() if k not in commands} == \
+        {k: v for k, v in plain.items() if k not in commands}
+    assert routed_plan["commands"] == [routed(c) for c in plain["commands"]]
+    if extra:
+        assert routed_plan["countCommand"] == routed(plain["countCommand"])
+    # the post-processing tree still reads as a query tree
+    found = [{"_id": "j1", "title": "t", "kind": [{"_id": "j2", "title": "x"}],
+              "collection": [{"_id": "j3", "kind": "y", "title": "z"}]}]
+    assert jobs.prepare_query(routed_plan["postprocess"], found) == {
+        "fnRefs": [], "items": [{"_id": "j1", "title": "t", "kind": [{"title": "x"}], "collection": [{"kind": "y"}]}]}
 
 
 @pytest.mark.parametrize("override, source, namespace", [

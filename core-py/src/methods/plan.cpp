@@ -25,7 +25,7 @@ void def_query(nb::class_<PyRegistry>& cls, const char* name, QueryPlanner plann
         auto context = ctx_arg(ctx);
         auto route = route_override_arg(route_override);
         JsonValue plan = planner(text, std::move(values), self.core, ctx_ptr(context)).to_value();
-        return finish_with_override(self.core, std::move(plan), route);
+        return finish_with_override_in(self.core, std::move(plan), {"commands"}, route);
       },
       nb::arg("gql").none(), nb::arg("params").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
       nb::arg("route_override").none() = nb::none());
@@ -58,7 +58,7 @@ void bind_queries(nb::class_<PyRegistry>& cls) {
         const bool has_more = count > (plan.page.page + 1) * plan.page.page_size;
         JsonValue out = std::move(plan).to_value();
         out["hasMore"] = has_more;
-        return finish_with_override(self.core, std::move(out), route);
+        return finish_with_override_in(self.core, std::move(out), {"commands", "countCommand"}, route);
       },
       nb::arg("gql").none(), nb::arg("params").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
       nb::arg("total").none() = nb::none(), nb::arg("route_override").none() = nb::none());

@@ -23,7 +23,7 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
         // Synchronous computed columns of "returns" run the host's callbacks.
         PyFnBridge fns(self);
         JsonValue plan = plan_insert(self.core, name, std::move(document), time, id, ctx_ptr(context), &fns);
-        return finish_with_override_in(self.core, std::move(plan), "command", route);
+        return finish_with_override_in(self.core, std::move(plan), {"command"}, route);
       },
       nb::arg("model").none(), nb::arg("data").none() = nb::none(), nb::arg("now").none() = 0,
       nb::arg("new_id").none() = "", nb::arg("ctx").none() = nb::none(),
