@@ -136,9 +136,17 @@ class SortedMap : public std::vector<std::pair<Key, T>> {
     this->emplace_back(std::forward<K>(key), std::forward<V>(value));
   }
   // Sorts the members; of several members with one key, the last appended wins.
+  static constexpr size_t kInsertionSortMax = 24;
   void restore_order() {
     if (std::is_sorted(this->begin(), this->end(), PairLess{})) {
       if (std::adjacent_find(this->begin(), this->end(), SameKey{}) == this->end()) return;
+    } else if (this->size() <= kInsertionSortMax) {
+      // Objects are mostly small: an insertion sort is stable without the
+      // scratch buffer that stable_sort allocates.
+      for (auto it = std::next(this->begin()); it != this->end(); ++it) {
+        auto slot = std::upper_bound(this->begin(), it, *it, PairLess{});
+        if (slot != it) std::rotate(slot, it, std::next(it));
+      }
     } else {
       std::stable_sort(this->begin(), this->end(), PairLess{});
     }

@@ -187,3 +187,33 @@ def test_count_of_a_pass_through_query_still_counts_what_the_caller_may_read(mem
 def test_other_owners_memos_stay_out_with_any_host_pipeline(memo, oracle):
     plan = memo.plan_query("Memo(pipeline: $p)", {"p": [{"$addFields": {"createdBy": "u2"}}]}, OTHER)
     assert sorted(d["_id"] for d in fetch(memo, oracle, MEMOS, plan)) == ["m1", "m3"]
+
+
+LOOKUP = {"$lookup": {"from": "customers", "pipeline": [], "as": "title"}}
+FOREIGN_READS = [
+    ([LOOKUP], "$lookup"),
+    ([{"$unionWith": {"coll": "customers"}}], "$unionWith"),
+    ([{"$graphLookup": {"from": "memos", "startWith": "$_id", "connectFromField": "_id",
+                        "connectToField": "parent", "as": "tree"}}], "$graphLookup"),
+    # nested in a branch of a $facet, or in the pipeline of a lookup of the same collection
+    ([{"$match": {"rank": 1}}, {"$facet": {"a": [{"$limit": 1}], "b": [LOOKUP]}}], "$lookup"),
+    ([{"$lookup": {"from": "memos", "as": "x", "pipeline": [{"$unionWith": "customers"}]}}], "$lookup"),
+]
+
+
+@pytest.mark.parametrize("host, stage", FOREIGN_READS)
+@pytest.mark.parametrize("ctx", [OWNER, STAFF])
+def test_stages_reading_other_collections_are_refused_for_a_caller(memo, host, stage, ctx):
+    # another collection's rows and hidden fields would otherwise reach the
+    # caller past that model's own read rules
+    with pytest.raises(RuntimeError) as err:
+        memo.plan_query("Memo(pipeline: $p)", {"p": host}, ctx)
+    assert str(err.value) == (f"聚合阶段 {stage}（读取其他集合）被拒绝：直通 pipeline 携带用户上下文时不能绕过其他模型的访问控制")
+    with pytest.raises(RuntimeError):
+        memo.plan_query_with_count("Memo(pipeline: $p)", {"p": host}, ctx)
+
+
+@pytest.mark.parametrize("ctx", [None, SYSTEM])
+def test_trusted_calls_may_read_other_collections(memo, ctx):
+    host = FOREIGN_READS[3][0]
+    assert stages(memo, "Memo(pipeline: $p)", {"p": host}, ctx) == host

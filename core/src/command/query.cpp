@@ -19,6 +19,9 @@
 namespace velmora {
 namespace {
 
+constexpr std::string_view kForeignReadStage =
+    "聚合阶段 {}（读取其他集合）被拒绝：直通 pipeline 携带用户上下文时不能绕过其他模型的访问控制";
+
 std::string_view mode_name(PlanMode mode) {
   switch (mode) {
     case PlanMode::Find:
@@ -96,6 +99,11 @@ NameSet passthrough_visible_fields(const Registry& registry, const Schema& schem
 void guard_passthrough(JsonArray& stages, std::optional<JsonValue>& projection, const Registry& registry,
                        const Schema& schema, const Context* ctx) {
   if (ctx == nullptr) return;
+  // Another collection's documents would reach the caller past that model's
+  // own rules, which nothing here can apply to a stage the host wrote.
+  if (!ctx->internal()) {
+    if (const std::string* op = foreign_read_stage(stages)) fail(kForeignReadStage, {*op});
+  }
   JsonArray head;
   if (std::optional<JsonValue> access = merge_read_access(registry, schema, ctx, std::nullopt)) {
     head.push_back(stage("$match", std::move(*access)));

@@ -142,6 +142,19 @@ void validate_pipeline_stages(const JsonArray& stages) {
   }
 }
 
+const std::string* foreign_read_stage(const JsonArray& stages) {
+  for (const JsonValue& stage : stages) {
+    Walk walk(stage);
+    const std::string* key = nullptr;
+    const JsonValue* value = nullptr;
+    while (walk.next(key, value)) {
+      if (key != nullptr && (*key == "$lookup" || *key == "$graphLookup" || *key == "$unionWith")) return key;
+      walk.enter(*value);
+    }
+  }
+  return nullptr;
+}
+
 bool has_relation_predicate(const Schema& schema, const JsonValue& condition) {
   if (!condition.is_object()) return false;
   Walk walk(condition);

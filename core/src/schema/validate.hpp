@@ -29,6 +29,10 @@ void validate_sort_shape(const Schema& schema, const JsonValue& sort, bool text2
 // Write stages, and the condition checks on every stage argument.
 void validate_pipeline_stages(const JsonArray& stages);
 
+// The first stage, at any depth (a $facet branch, a lookup's own pipeline),
+// that reads another collection: $lookup, $graphLookup or $unionWith.
+const std::string* foreign_read_stage(const JsonArray& stages);
+
 // Whether a condition names a relation of the schema at the top level or
 // inside its logical groups and "$not".
 bool has_relation_predicate(const Schema& schema, const JsonValue& condition);
