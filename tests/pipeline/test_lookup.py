@@ -243,6 +243,21 @@ def test_relation_shapes_refused_in_text2query(reg, params, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize("condition", [
+    {"comments": {"$size": 0}},
+    {"$or": [{"title": "a"}, {"comments": {"body": "x"}}]},
+    {"$not": {"comments": {"visible": True}}},
+])
+def test_relation_predicate_in_a_relation_condition_is_refused(reg, condition):
+    # inside the lookup "comments" would be read as a field of Post and match nothing
+    with pytest.raises(RuntimeError) as err:
+        pipeline(reg, "User { posts(condition: $c) { title } }", {"c": condition})
+    assert str(err.value) == ("关系 \"posts\" 的条件含关系聚合谓词 \"comments\"："
+                              "关系查找内不支持关系过滤（拒绝静默忽略该条件）")
+    # a dotted path is never a relation predicate: it stays a plain condition
+    assert pipeline(reg, "User { posts(condition: $c) { title } }", {"c": {"comments.body": "x"}})
+
+
 def test_relation_condition_resolving_to_null_is_absent(reg):
     same(pipeline(reg, "User { groups(condition: $c, sort: $c) {} }", {"c": None}),
          [lookup("groups", "rel_groupIds", let_array("groupIds"), [{"$match": join("_id", "rel_groupIds", "$in")}],

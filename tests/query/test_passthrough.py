@@ -217,3 +217,10 @@ def test_stages_reading_other_collections_are_refused_for_a_caller(memo, host, s
 def test_trusted_calls_may_read_other_collections(memo, ctx):
     host = FOREIGN_READS[3][0]
     assert stages(memo, "Memo(pipeline: $p)", {"p": host}, ctx) == host
+
+
+def test_relation_predicate_in_a_pass_through_condition_is_refused(reg):
+    with pytest.raises(RuntimeError) as err:
+        reg.plan_query("Order(pipeline: $p, condition: $c) { status }",
+                       {"p": [], "c": {"$or": [{"status": "new"}, {"lines": {"qty": 2}}]}}, ADMIN)
+    assert str(err.value) == "`$pipeline` 直通模式不支持关系聚合谓词 \"lines\"（拒绝静默忽略该条件）"

@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view kPassthroughFeature = "$pipeline 直通";
 constexpr std::string_view kPassthroughRelation =
     "`$pipeline` 直通模式不支持关系字段 [{}]（自定义 pipeline 与关系下推不能并用）";
+constexpr std::string_view kPassthroughRelationPredicate =
+    "`$pipeline` 直通模式不支持关系聚合谓词 \"{}\"（拒绝静默忽略该条件）";
 constexpr std::string_view kGroupWithRelationFilter =
     "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）";
 constexpr std::string_view kHavingWithoutGroup = "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）";
@@ -59,6 +61,9 @@ JsonArray passthrough(Ast& ast, const Schema& schema, const RootArgs& args, cons
   JsonArray out = args.pipeline->get_ref<const JsonArray&>();
   if (args.condition != nullptr) {
     validate_condition(*args.condition);
+    if (const std::string* key = relation_predicate_key(schema, *args.condition)) {
+      fail(kPassthroughRelationPredicate, {*key});
+    }
     override_or_append(out, "$match", *args.condition);
   }
   if (args.sort != nullptr) override_or_append(out, "$sort", *args.sort);

@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kT2qPrefix = "ERR_TEXT2QUERY:";
 constexpr std::string_view kT2qTooDeep = "{}text2query 档关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）";
 constexpr std::string_view kTooDeep = "关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）——拒绝静默降级";
+constexpr std::string_view kLookupRelationPredicate =
+    "关系 \"{}\" 的条件含关系聚合谓词 \"{}\"：关系查找内不支持关系过滤（拒绝静默忽略该条件）";
 constexpr std::string_view kAggInvalid = "计算列 \"{}\" 的 agg 定义非法（须为 {\"$op\": \"<关系路径>\"}）";
 constexpr std::string_view kAggUnknownRelation = "计算列 \"{}\" 的 agg 引用的关系 \"{}\" 未在 schema 中定义";
 constexpr std::string_view kAggOperator = "计算列 \"{}\" 的 agg 算子 {} 不在白名单（$count/$sum/$avg/$min/$max）";
@@ -175,6 +177,11 @@ JsonValue build_lookup(std::string_view name, const RelAst& rel, const JsonValue
   if (condition != nullptr) {
     validate_condition(*condition);
     validate_condition_shape(target, *condition, t2q);
+    // Inside a lookup a relation key would be read as a plain field and
+    // silently match nothing.
+    if (const std::string* key = relation_predicate_key(target, *condition)) {
+      fail(kLookupRelationPredicate, {name, *key});
+    }
     matches.push_back(*condition);
   }
   push_row_conditions(matches, target, registry, ctx);

@@ -155,8 +155,8 @@ const std::string* foreign_read_stage(const JsonArray& stages) {
   return nullptr;
 }
 
-bool has_relation_predicate(const Schema& schema, const JsonValue& condition) {
-  if (!condition.is_object()) return false;
+const std::string* relation_predicate_key(const Schema& schema, const JsonValue& condition) {
+  if (!condition.is_object()) return nullptr;
   Walk walk(condition);
   const std::string* key = nullptr;
   const JsonValue* value = nullptr;
@@ -168,10 +168,14 @@ bool has_relation_predicate(const Schema& schema, const JsonValue& condition) {
     } else if (*key == "$not") {
       if (value->is_object()) walk.enter(*value);
     } else if (schema.relation(*key) != nullptr) {
-      return true;
+      return key;
     }
   }
-  return false;
+  return nullptr;
+}
+
+bool has_relation_predicate(const Schema& schema, const JsonValue& condition) {
+  return relation_predicate_key(schema, condition) != nullptr;
 }
 
 std::optional<std::string_view> root_field_type(const Schema& schema, std::string_view key) {

@@ -36,6 +36,8 @@ const std::string* foreign_read_stage(const JsonArray& stages);
 // Whether a condition names a relation of the schema at the top level or
 // inside its logical groups and "$not".
 bool has_relation_predicate(const Schema& schema, const JsonValue& condition);
+// The first key found by the walk of has_relation_predicate, if any.
+const std::string* relation_predicate_key(const Schema& schema, const JsonValue& condition);
 
 // The declared type of the field before the key's first dot.
 std::optional<std::string_view> root_field_type(const Schema& schema, std::string_view key);
