@@ -31,26 +31,27 @@ def want(oracle):
     return answers
 
 
-def mysql_only(db):
-    if db.mariadb:
-        pytest.skip("MySQL-only text: MariaDB has no alias in a single-table DELETE (DELETE FROM t AS t)")
-
-
 @pytest.mark.parametrize(("i", "filt"), [pytest.param(i, f, id=f"delete{i}") for i, f in enumerate(DELETES)])
 def test_deletes_match_the_document_database(store, want, i, filt):
-    mysql_only(store.db)
+    if store.db.mariadb and "tags" in str(filt):
+        pytest.skip("MySQL-only text: array containment uses CAST(? AS JSON), which MariaDB lacks")
     store.reset(DOCS)
     out, returned = store.write("deleteMany", filter=filt)
     assert (len(out["stmts"]), returned, out["stmts"][0]["isWrite"]) == (1, [], True)
     assert store.stored() == by_id(want[i]["docs"])
 
 
-def test_delete_text(reg):
+@pytest.mark.parametrize("backend, text", [
+    ("postgres", 'DELETE FROM "{}" AS t WHERE (t."n" > $1 AND t."name" = $2)'),
+    ("sqlite", 'DELETE FROM "{}" AS t WHERE (t."n" > ? AND t."name" = ?)'),
+    # the multi-table form: MariaDB has no alias in a single-table DELETE
+    ("mysql", "DELETE t FROM `{}` AS t WHERE (t.`n` > ? AND t.`name` = ?)"),
+])
+def test_delete_text(reg, backend, text):
     reg.register(ITEMS)
-    (stmt,) = reg.dialect_translate("postgres", write_cmd(ITEMS, "deleteMany", filter={"n": {"$gt": 1}, "name": "a"}))[
+    (stmt,) = reg.dialect_translate(backend, write_cmd(ITEMS, "deleteMany", filter={"n": {"$gt": 1}, "name": "a"}))[
         "stmts"]
-    assert (stmt["text"], stmt["params"]) == (
-        f'DELETE FROM "{ITEMS["collection"]}" AS t WHERE (t."n" > $1 AND t."name" = $2)', [1, "a"])
+    assert (stmt["text"], stmt["params"]) == (text.format(ITEMS["collection"]), [1, "a"])
 
 
 @pytest.mark.parametrize("filt", [{}, None, {"$and": []}, {"$or": [{"name": "a"}, {}]}, {"$and": [{}, {"$or": [{}]}]}])

@@ -74,10 +74,9 @@ def test_hostile_names_and_values_are_written_as_data(hreg, hostile, backend, fi
     assert stored_docs(hreg, db, MODEL) == by_id(expected.values())
     assert stored_docs(hreg, db, MODEL, {field: {"$exists": False}}) == by_id([expected[1], expected[100]])
 
-    if not db.mariadb:  # MySQL-only DELETE text (see test_delete.py)
-        write(hreg, db, "deleteMany", filter={field: HOSTILE_VALUES[4]})
-        expected.pop(5)
-        assert stored_docs(hreg, db, MODEL) == by_id(expected.values())
+    write(hreg, db, "deleteMany", filter={field: HOSTILE_VALUES[4]})
+    expected.pop(5)
+    assert stored_docs(hreg, db, MODEL) == by_id(expected.values())
     assert stored_docs(hreg, db, SENTINEL) == [{"_id": 1}]
 
 

@@ -19,7 +19,10 @@ SqlStmt translate_delete_many(Backend backend, const CommandTarget& target, cons
   // (an always-true "$or" branch, say) must not empty the table.
   if (where.empty()) fail(kDeleteAll);
   SqlStmt stmt;
-  stmt.text = concat({"DELETE FROM ", target.table, " AS t", where});
+  // MySQL's own alias form (DELETE FROM t AS t) is a syntax error on MariaDB
+  // and before MySQL 8.0.16; the multi-table form means the same everywhere.
+  const std::string_view head = backend == Backend::MySql ? "DELETE t FROM " : "DELETE FROM ";
+  stmt.text = concat({head, target.table, " AS t", where});
   stmt.params = std::move(binder.params());
   stmt.is_write = true;
   return stmt;
