@@ -2,7 +2,7 @@
 back through the read path exactly as written, with its "__present" list."""
 import pytest
 
-from sqlkit import BACKENDS, run_write, stored_docs, table_name, write_cmd
+from sqlkit import BACKENDS, ITEMS, run_write, stored_docs, table_name, write_cmd
 
 BIG, SMALL = 2**63 - 1, -(2**63)
 DOCS = [
@@ -133,12 +133,23 @@ def test_upsert_by_id_replaces_the_whole_row(store):
     # What the old row had and the new one lacks is gone, not merged in.
     assert store.stored() == [{"_id": 1, "name": "b"}, {"_id": 2, "email": "b@x"}, {"_id": 3, "n": 1, "meta": {"k": 1}}]
     assert store.present_keys() == {1: ["_id", "name"], 2: ["_id", "email"], 3: ["_id", "meta", "n"]}
-    text = out["stmts"][0]["text"]
+    texts = [stmt["text"] for stmt in out["stmts"]]
     if store.db.name == "mysql":
-        assert text.endswith(" ON DUPLICATE KEY UPDATE `meta` = VALUES(`meta`), `n` = VALUES(`n`), `name` = "
-                             "VALUES(`name`), `__present` = VALUES(`__present`), `email` = NULL, `ok` = NULL, "
-                             "`tags` = NULL, `x` = NULL")
+        # an UPDATE joined on "_id", then an INSERT of the documents not stored
+        table = f"`{ITEMS['collection']}`"
+        rows = ("(SELECT ? AS `_id`, ? AS `meta`, ? AS `n`, ? AS `name`, ? AS `__present` "
+                "UNION ALL SELECT ?, ?, ?, ?, ?) AS n")
+        assert texts == [
+            f"UPDATE {table} AS t JOIN {rows} ON t.`_id` = n.`_id` SET t.`meta` = n.`meta`, t.`n` = n.`n`, "
+            "t.`name` = n.`name`, t.`__present` = n.`__present`, t.`email` = NULL, t.`ok` = NULL, t.`tags` = NULL, "
+            "t.`x` = NULL",
+            f"INSERT INTO {table} (`_id`, `meta`, `n`, `name`, `__present`) SELECT n.`_id`, n.`meta`, n.`n`, "
+            f"n.`name`, n.`__present` FROM {rows} WHERE NOT EXISTS (SELECT 1 FROM {table} AS t "
+            "WHERE t.`_id` = n.`_id`)"]
+        assert out["stmts"][0]["params"] == out["stmts"][1]["params"] == [
+            1, None, None, "b", ",_id,name,", 3, '{"k":1}', 1, None, ",_id,meta,n,"]
     else:
+        (text,) = texts
         assert text.startswith("INSERT INTO ")
         assert text.endswith(' ON CONFLICT ("_id") DO UPDATE SET "meta" = EXCLUDED."meta", "n" = EXCLUDED."n", '
                              '"name" = EXCLUDED."name", "__present" = EXCLUDED."__present", "email" = NULL, '
@@ -146,11 +157,23 @@ def test_upsert_by_id_replaces_the_whole_row(store):
 
 
 def test_upsert_by_id_never_replaces_another_document(store):
-    if store.db.name == "mysql":
-        pytest.skip("MySQL's ON DUPLICATE KEY UPDATE answers a clash on any unique key")
     # A clash on another unique key is an error, as in the document
-    # database; it never removes or rewrites the row that holds the key.
+    # database; it never removes or rewrites the row that holds the key
+    # (MySQL's ON DUPLICATE KEY UPDATE would answer it by updating that row).
     store.reset([{"_id": 1, "email": "a@x"}, {"_id": 2, "email": "b@x"}])
-    with pytest.raises(Exception, match="(?i)unique"):
+    with pytest.raises(Exception, match="(?i)unique|duplicate entry"):
         store.write("insertMany", docs=[{"_id": 1, "name": "c"}, {"_id": 9, "email": "b@x"}], upsertById=True)
     assert store.stored() == [{"_id": 1, "email": "a@x"}, {"_id": 2, "email": "b@x"}]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_upsert_by_id_refuses_one_id_twice(reg, backend):
+    # the row's final state would differ by backend: an error, the last
+    # document, or either one
+    reg.register(ITEMS)
+    docs = [{"_id": 1, "name": "a"}, {"_id": 2}, {"_id": 1, "name": "b"}]
+    with pytest.raises(RuntimeError) as err:
+        reg.dialect_translate(backend, write_cmd(ITEMS, "insertMany", docs=docs, upsertById=True))
+    assert str(err.value) == "insertMany（upsertById）中 _id 1 出现多次：同一行无法在一次写入中替换两次，拒绝翻译"
+    # a plain insert leaves the clash to the primary key
+    assert len(reg.dialect_translate(backend, write_cmd(ITEMS, "insertMany", docs=docs))["stmts"]) == 1

@@ -55,6 +55,17 @@ def test_an_upserted_row_answers_presence_tests(store):
         assert [d["_id"] for d in store.stored(filt)] == ids
 
 
+def test_an_insert_that_clashes_on_another_key_never_rewrites_that_row(store):
+    # The key names no row, but the document's "_id" is another row's: an
+    # error, as in the document database, and that row stays as it was
+    # (MySQL's ON DUPLICATE KEY UPDATE would have updated it).
+    store.reset(DOCS)
+    with pytest.raises(Exception, match="(?i)unique|duplicate entry"):
+        store.write("findOneAndUpdate", filter={"email": "new@x"},
+                    update={"$set": {"name": "z"}, "$setOnInsert": {"_id": 1}}, options={"upsert": True})
+    assert store.stored() == by_id(DOCS)
+
+
 NS_MODEL = {**ITEMS, "name": "NsItem", "collection": table_name("ns_items")}
 
 
@@ -97,15 +108,22 @@ def test_statement_forms(posts):
         'DO UPDATE SET "name" = $5, "__present" = COALESCE(NULLIF(REPLACE(COALESCE(NULLIF("posts"."__present", '
         "',,'), ','), $6, ',') || $7, ','), ',,') RETURNING \"_id\", \"email\", \"n\", \"name\", \"tags\", \"__present\"")
     assert stmt["params"] == ["e", 3, "z", ",_id,email,name,", "z", ",name,", "name,"]
-    # MySQL reads the row back by its key, which the update cannot change.
-    write, read = upsert(posts, "mysql", {"email": "e"}, {"$inc": {"n": 1}})
-    assert write["text"] == (
-        "INSERT INTO `posts` (`email`, `n`, `__present`) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE `n` = "
-        "COALESCE(`posts`.`n`, 0) + ?, `__present` = COALESCE(NULLIF(CONCAT(REPLACE(COALESCE(NULLIF("
-        "`posts`.`__present`, ',,'), ','), ?, ','), ?), ','), ',,')")
+    # MySQL's ON DUPLICATE KEY UPDATE would answer a clash on any unique key:
+    # the key's row is updated, the document inserted only when there is
+    # none, and the row read back by its key, which the update cannot change.
+    change, insert, read = upsert(posts, "mysql", {"email": "e"}, {"$inc": {"n": 1}})
+    assert (change["text"], change["params"], change["isWrite"]) == (
+        "UPDATE `posts` AS t SET `n` = COALESCE(`n`, 0) + ?, `__present` = COALESCE(NULLIF(CONCAT(REPLACE(COALESCE("
+        "NULLIF(`__present`, ',,'), ','), ?, ','), ?), ','), ',,') WHERE t.`email` = ?", [1, ",n,", "n,", "e"], True)
+    assert (insert["text"], insert["params"], insert["isWrite"]) == (
+        "INSERT INTO `posts` (`email`, `n`, `__present`) SELECT ?, ?, ? FROM DUAL WHERE NOT EXISTS "
+        "(SELECT 1 FROM `posts` AS t WHERE t.`email` = ?)", ["e", 1, ",email,n,", "e"], True)
     assert (read["text"], read["params"], read["isWrite"]) == (
         "SELECT t.`_id`, t.`email`, t.`n`, t.`name`, t.`tags`, t.`__present` FROM `posts` t WHERE t.`email` = ?",
         ["e"], False)
+    read, change, insert = upsert(posts, "mysql", {"email": "e"}, {"$inc": {"n": 1}}, before=True)
+    assert read["text"].endswith(" FROM `posts` t WHERE t.`email` = ? FOR UPDATE") and read["rowShape"] is not None
+    assert (change["text"][:6], insert["text"][:6]) == ("UPDATE", "INSERT")
     # Before: the row as it was (none after an insert), then the write.
     read, write = upsert(posts, "sqlite", {"email": "e"}, {"$set": {"name": "z"}}, before=True)
     assert read["text"].endswith(' FROM "posts" t WHERE t."email" = ?') and read["rowShape"] is not None

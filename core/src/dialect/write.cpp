@@ -41,7 +41,7 @@ std::vector<SqlStmt> translate_write(Backend backend, const JsonValue& cmd, cons
   const JsonValue none = nullptr;
   if (k == "insertOne") return {build_insert(backend, target, member_or(cmd, "doc", empty))};
   if (k == "insertMany") {
-    return {build_insert_many(backend, target, member_or(cmd, "docs", none), flag_true(member(cmd, "upsertById")))};
+    return build_insert_many(backend, target, member_or(cmd, "docs", none), flag_true(member(cmd, "upsertById")));
   }
   const JsonValue& filter = member_or(cmd, "filter", empty);
   if (k == "deleteMany") return {translate_delete_many(backend, target, filter)};

@@ -1,6 +1,7 @@
 #include "dialect/write/insert.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "dialect/select.hpp"
 #include "dialect/write.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::string_view kNoDocs = "insertMany 无文档";
 constexpr std::string_view kNoColumns = "insertMany 无标量可写字段";
+constexpr std::string_view kRepeatedId = "insertMany（upsertById）中 _id {} 出现多次：同一行无法在一次写入中替换两次，拒绝翻译";
 
 bool has_column(const std::vector<std::string>& columns, std::string_view name) {
   return std::find(columns.begin(), columns.end(), name) != columns.end();
@@ -27,22 +29,89 @@ void complete_columns(std::vector<std::string>& columns, bool any_id) {
   columns.emplace_back("__present");
 }
 
-// One row of placeholders; missing values bind null.
-std::string bind_row(Binder& binder, const Schema& schema, const std::vector<std::string>& columns,
-                     const JsonValue& doc) {
-  std::string row = "(";
+// The placeholders of one row, missing values bound as null; `named` gives
+// each its column's name, for a row read as a derived table.
+std::string bind_cells(Binder& binder, const Schema& schema, const std::vector<std::string>& columns,
+                       const JsonValue& doc, bool named) {
+  std::string cells;
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) row += ", ";
+    if (i > 0) cells += ", ";
     const std::string& col = columns[i];
     if (col == "__present") {
-      row += binder.bind(present_value(schema, doc));
-      continue;
+      cells += binder.bind(present_value(schema, doc));
+    } else {
+      const JsonValue* value = member(doc, col);
+      cells += binder.bind(value != nullptr ? bind_value(schema, col, *value) : JsonValue(nullptr));
     }
-    const JsonValue* value = member(doc, col);
-    row += binder.bind(value != nullptr ? bind_value(schema, col, *value) : JsonValue(nullptr));
+    if (named) cells += concat({" AS ", quote_ident(binder.backend(), col)});
   }
-  row.push_back(')');
-  return row;
+  return cells;
+}
+
+std::string bind_row(Binder& binder, const Schema& schema, const std::vector<std::string>& columns,
+                     const JsonValue& doc) {
+  return concat({"(", bind_cells(binder, schema, columns, doc, false), ")"});
+}
+
+// The incoming documents as a derived table "n" with one column per column.
+std::string incoming_rows(Binder& binder, const Schema& schema, const std::vector<std::string>& columns,
+                          const JsonArray& docs) {
+  std::string rows = "(";
+  for (size_t i = 0; i < docs.size(); ++i) {
+    rows += i == 0 ? "SELECT " : " UNION ALL SELECT ";
+    rows += bind_cells(binder, schema, columns, docs[i], i == 0);
+  }
+  rows += ") AS n";
+  return rows;
+}
+
+// Two documents with one id would make the row's final state depend on the
+// backend (an error, the last one, either one).
+void check_distinct_ids(const JsonArray& docs) {
+  std::set<std::string> seen;
+  for (const JsonValue& doc : docs) {
+    const JsonValue* id = non_null(member(doc, "_id"));
+    if (id != nullptr && !seen.insert(json_text(*id)).second) fail(kRepeatedId, {json_text(*id)});
+  }
+}
+
+// MySQL's ON DUPLICATE KEY UPDATE fires on a clash with any unique key: a
+// document whose other unique column matches another row would overwrite
+// that row. Rows whose "_id" is stored are replaced through a join on
+// "_id", the others inserted; a clash on any other key then fails, as on
+// the backends whose conflict clause names "_id".
+std::vector<SqlStmt> replace_by_id_in_two_steps(Backend backend, const CommandTarget& target,
+                                                const std::vector<std::string>& columns, const JsonArray& docs) {
+  const Schema& schema = target.schema;
+  const std::string id = quote_ident(backend, "_id");
+  std::string assignments;
+  auto assign = [&](std::string_view column, std::string_view value) {
+    if (!assignments.empty()) assignments += ", ";
+    assignments += concat({"t.", quote_ident(backend, column), " = ", value});
+  };
+  for (const auto& col : columns) {
+    if (col != "_id") assign(col, concat({"n.", quote_ident(backend, col)}));
+  }
+  for (const auto& [name, field] : schema.fields) {
+    if (name != "_id" && !has_column(columns, name)) assign(name, "NULL");
+  }
+  Binder replace(backend);
+  SqlStmt update;
+  update.text = concat({"UPDATE ", target.table, " AS t JOIN ", incoming_rows(replace, schema, columns, docs), " ON t.",
+                        id, " = n.", id, " SET ", assignments});
+  update.params = std::move(replace.params());
+  update.is_write = true;
+  Binder add(backend);
+  SqlStmt insert;
+  insert.text = concat({"INSERT INTO ", target.table, " (", quote_join(backend, columns), ") SELECT ",
+                        quote_join(backend, columns, "n."), " FROM ", incoming_rows(add, schema, columns, docs),
+                        " WHERE NOT EXISTS (SELECT 1 FROM ", target.table, " AS t WHERE t.", id, " = n.", id, ")"});
+  insert.params = std::move(add.params());
+  insert.is_write = true;
+  std::vector<SqlStmt> out;
+  out.push_back(std::move(update));
+  out.push_back(std::move(insert));
+  return out;
 }
 
 // Every key must name a column: one without would be lost without a word,
@@ -109,25 +178,34 @@ SqlStmt build_insert(Backend backend, const CommandTarget& target, const JsonVal
   return stmt;
 }
 
-SqlStmt build_insert_many(Backend backend, const CommandTarget& target, const JsonValue& docs, bool upsert_by_id) {
+std::vector<SqlStmt> build_insert_many(Backend backend, const CommandTarget& target, const JsonValue& docs,
+                                       bool upsert_by_id) {
   if (!docs.is_array() || docs.empty()) fail(kNoDocs);
   const Schema& schema = target.schema;
   const JsonArray& list = docs.get_ref<const JsonArray&>();
   for (const JsonValue& doc : list) check_document_keys(schema, doc);
+  if (upsert_by_id) check_distinct_ids(list);
   std::vector<std::string> columns = writable_cols_union(schema, list);
   complete_columns(columns, std::any_of(list.begin(), list.end(), has_id));
   if (columns.size() == 1) fail(kNoColumns);
+  const bool names_id = has_column(columns, "_id");
+  if (upsert_by_id && names_id && !dialect(backend).names_conflict_target) {
+    return replace_by_id_in_two_steps(backend, target, columns, list);
+  }
   Binder binder(backend);
   std::string text = insert_head(backend, target, columns);
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) text += ", ";
     text += bind_row(binder, schema, columns, list[i]);
   }
+  // Without any "_id" no stored row can be replaced: a plain insert, which
+  // on MySQL also keeps a clash on another unique key an error.
+  const bool replace = upsert_by_id && (names_id || dialect(backend).names_conflict_target);
   SqlStmt stmt;
-  stmt.text = upsert_by_id ? with_conflict_override(backend, schema, std::move(text), columns) : std::move(text);
+  stmt.text = replace ? with_conflict_override(backend, schema, std::move(text), columns) : std::move(text);
   stmt.params = std::move(binder.params());
   stmt.is_write = true;
-  return stmt;
+  return {std::move(stmt)};
 }
 
 std::string with_conflict_override(Backend backend, const Schema& schema, std::string text,

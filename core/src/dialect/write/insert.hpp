@@ -15,7 +15,10 @@ struct CommandTarget;
 struct Schema;
 
 SqlStmt build_insert(Backend backend, const CommandTarget& target, const JsonValue& doc);
-SqlStmt build_insert_many(Backend backend, const CommandTarget& target, const JsonValue& docs, bool upsert_by_id);
+// With `upsert_by_id` a row with the same "_id" is replaced whole; on MySQL
+// that takes an UPDATE joined on "_id" and an INSERT of the rest.
+std::vector<SqlStmt> build_insert_many(Backend backend, const CommandTarget& target, const JsonValue& docs,
+                                       bool upsert_by_id);
 
 // The framed, byte-ordered list of the document's keys that have a column:
 // "_id" and declared fields, null values included; ",," for none.

@@ -103,6 +103,46 @@ std::string present_of(const Schema& schema, const std::vector<std::string>& col
   return present_list(keys);
 }
 
+// MySQL's ON DUPLICATE KEY UPDATE fires on a clash with any unique key, so
+// an insert that clashes with another row on some other key (its "_id",
+// say) would update that row instead. The row the key pairs name is updated
+// first; only when there is none is the document inserted, and a clash on
+// any other key then fails, as on the backends whose conflict clause names
+// the key. (Two writers racing on one new key: the second insert fails on
+// the unique index rather than updating.)
+std::vector<SqlStmt> update_then_insert(Backend backend, const CommandTarget& target, const JsonValue& keys,
+                                        InsertPart& part, const JsonValue& update, bool before) {
+  const Schema& schema = target.schema;
+  Binder probe(backend);
+  if (build_assignments(probe, schema, update, "").empty()) fail(kNoAssignments);
+  SqlStmt change = translate_update_many(backend, target, keys, update);
+
+  Binder binder(backend);
+  std::string cells;
+  for (auto& value : part.values) {
+    cells += binder.bind(std::move(value));
+    cells += ", ";
+  }
+  cells += binder.bind(present_of(schema, part.columns));
+  part.columns.emplace_back("__present");
+  SqlStmt insert;
+  insert.text = concat({"INSERT INTO ", target.table, " (", quote_join(backend, part.columns), ") SELECT ", cells,
+                        " FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM ", target.table, " AS t",
+                        where_of(binder, schema, keys), ")"});
+  insert.params = std::move(binder.params());
+  insert.is_write = true;
+
+  // The row is found again by its unique key, which the update cannot
+  // change (refused above): the same row whatever else the update sets.
+  const std::vector<std::string> columns = returning_cols(schema);
+  std::vector<SqlStmt> out;
+  if (before) out.push_back(read_back(backend, target, keys, columns, true));
+  out.push_back(std::move(change));
+  out.push_back(std::move(insert));
+  if (!before) out.push_back(read_back(backend, target, keys, columns, false));
+  return out;
+}
+
 }  // namespace
 
 std::vector<SqlStmt> translate_upsert(Backend backend, const CommandTarget& target, const JsonValue& filter,
@@ -112,6 +152,8 @@ std::vector<SqlStmt> translate_upsert(Backend backend, const CommandTarget& targ
   const Dialect& d = dialect(backend);
   const JsonValue keys = key_pairs(schema, filter);
   InsertPart part = insert_part(schema, keys, update);
+
+  if (!d.names_conflict_target) return update_then_insert(backend, target, keys, part, update, before);
 
   Binder binder(backend);
   std::string placeholders;

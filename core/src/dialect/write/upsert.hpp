@@ -1,6 +1,7 @@
 #pragma once
 // "findOneAndUpdate" with "upsert": one INSERT whose conflict on the unique
-// key the condition names turns into the update, with the document handed
+// key the condition names turns into the update (on MySQL an UPDATE of that
+// key's row, then an INSERT when there is none), with the document handed
 // back before or after the write.
 
 #include <vector>
