@@ -382,10 +382,5 @@ def stored_docs(reg, db, definition, filt=None, ns=None, ctx=None):
     gql = f"{definition['name']}(condition: $c)"
     plan = reg.plan_query(gql, {"c": {} if filt is None else filt}, ctx, {"namespace": ns} if ns else None)
     (cmd,) = plan["commands"]
-    if cmd["kind"] == "aggregate" and cmd["pipeline"] == []:
-        # A caller with nothing to narrow gets an empty pipeline: every
-        # document, run as the find it amounts to (aggregates have no SQL
-        # translation yet).
-        cmd = find_cmd(definition, namespace=cmd["namespace"], source=cmd["source"])
     _, docs = run_find(reg, db, cmd)
     return by_id(docs)
