@@ -59,6 +59,7 @@ CONDITIONS = [
     {"age": {"$in": []}},
     {"age": {"$nin": []}},
     {"nick": {"$nin": ["an"]}},
+    {"age": {"$ne": None}},
     {"age": {"$not": {"$gt": 30}}},
     {"name": {"$regex": "^A"}},
     {"name": {"$regex": "nn$"}},
@@ -125,7 +126,7 @@ def users(databases):
 
 @pytest.fixture(scope="module")
 def oracle_ids(oracle):
-    conditions = CONDITIONS + JSON_CAST_CONDITIONS + [d["condition"] for d in DIFFERENCES]
+    conditions = CONDITIONS + JSON_CAST_CONDITIONS + [d["condition"] for d in DIFFERENCES + NEGATED_DIFFERENCES]
     results = oracle({USERS["collection"]: DOCS}, [find_cmd(USERS, c) for c in conditions])
     return {key(c): sorted(d["_id"] for d in r) for c, r in zip(conditions, results)}
 
@@ -181,6 +182,27 @@ def test_named_differences_from_the_document_database(users_reg, users, oracle_i
     # The document database also matches the documents that lack the key.
     missing = sorted(set(oracle_ids[key(case["condition"])]) - set(case["sql"]))
     assert missing and all(not _has_path(DOC[i], next(iter(case["condition"]))) for i in missing)
+
+
+# The same rule under a negation: "not present-and-null" also holds for a
+# document that lacks the key, which the document database leaves out; so a
+# test and its negation still split the documents between them. ($ne: null
+# reads "present and not null" and agrees with the document database.)
+NEGATED_DIFFERENCES = [
+    {"condition": {"nick": {"$nin": [None]}}, "sql": [1, 3, 4, 5, 6, 7, 8]},
+    {"condition": {"$nor": [{"nick": None}]}, "sql": [1, 3, 4, 5, 6, 7, 8]},
+    {"condition": {"age": {"$not": {"$eq": None}}}, "sql": [1, 2, 3, 5, 6, 7, 8]},
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("case", NEGATED_DIFFERENCES, ids=lambda d: key(d["condition"]))
+def test_negated_null_tests_keep_documents_without_the_key(users_reg, users, oracle_ids, backend, case):
+    _, docs = run_find(users_reg, users(backend), find_cmd(USERS, case["condition"]))
+    assert by_id(docs) == [DOC[i] for i in case["sql"]]
+    extra = sorted(set(case["sql"]) - set(oracle_ids[key(case["condition"])]))
+    field = "nick" if "nick" in json.dumps(case["condition"]) else "age"
+    assert extra and all(field not in DOC[i] for i in extra)
 
 
 def _has_path(doc, path):
