@@ -162,6 +162,8 @@ PRUNING_CASES = [
     (USER_CTX, {**FULL, "createdBy": "u2"}, "User { name, diary }", {"_id": "x", "name": "n"}),
     (USER_CTX, {**FULL, "createdBy": None}, "User { name, diary }", {"_id": "x", "name": "n"}),
     ({"roles": ["user"]}, FULL, "User { name, diary }", {"_id": "x", "name": "n"}),
+    # an empty user id owns nothing, not even a document whose creator is empty
+    ({"userId": "", "roles": ["user"]}, {**FULL, "createdBy": ""}, "User { name, diary }", {"_id": "x", "name": "n"}),
     (ADMIN_CTX, FULL, "User { salary, vault { code } }", {"_id": "x", "salary": 10, "vault": {"code": "c"}}),
     ({"internal": True}, FULL, "User { salary, diary }", {"_id": "x", "salary": 10, "diary": "d"}),
     # a whole document loses the same members
