@@ -55,8 +55,10 @@ def test_resolve_datasource_errors(reg, schema, config, message):
 def test_resolve_datasource_arguments(reg):
     assert reg.resolve_datasource(schema_name="Plain", config=sources(default="mysql")) == "mysql"
     assert reg.resolve_datasource("Plain") == "mongo"
-    with pytest.raises(TypeError, match="schema_name"):
-        reg.resolve_datasource(1)
+    for bad, type_name in [(1, "int"), (None, "NoneType")]:
+        with pytest.raises(TypeError) as info:
+            reg.resolve_datasource(bad)
+        assert str(info.value) == f"argument 'schema_name': expected str, got {type_name}"
     with pytest.raises(TypeError, match="不支持的 Python 类型"):
         reg.resolve_datasource("Plain", {"sources": {"default": {1, 2}}})
 
@@ -71,8 +73,9 @@ def test_schema_datasource(reg):
     with pytest.raises(RuntimeError) as info:
         reg.schema_datasource("Nope")
     assert info.value.args == (UNREGISTERED,)
-    with pytest.raises(TypeError, match="schema_name"):
+    with pytest.raises(TypeError) as info:
         reg.schema_datasource(None)
+    assert str(info.value) == "argument 'schema_name': expected str, got NoneType"
 
 
 def test_datasource_of_a_non_text_declaration_is_default():

@@ -20,14 +20,14 @@ void bind_datasource(nb::class_<PyRegistry>& cls) {
         const JsonValue value = json_arg(config);
         return std::string(resolve_datasource(self.core, name, &value).name());
       },
-      nb::arg("schema_name"), nb::arg("config").none() = nb::none());
+      nb::arg("schema_name").none(), nb::arg("config").none() = nb::none());
   cls.def(
       "schema_datasource",
       [](PyRegistry& self, nb::handle schema_name) {
         SharedBorrow borrow(self);
         return std::optional<std::string>(schema_datasource(self.core, text_arg(schema_name, "schema_name")));
       },
-      nb::arg("schema_name"));
+      nb::arg("schema_name").none());
 }
 
 }  // namespace velmora::py
