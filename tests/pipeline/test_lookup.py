@@ -177,6 +177,19 @@ def test_lookup_projection_cuts_relation_dependencies_and_whole_fields_win(reg):
     same(sub[-1], {"$project": {"_id": 1, "comments": 1, "meta": 1, "summary": 1, "title": 1}})
 
 
+def test_lookup_projection_skips_a_dependency_whose_sub_path_is_selected(reg):
+    # "title" whole beside "title.x" would be a path collision
+    sub = pipeline(reg, "User { posts { summary title.x } }")[0]["$lookup"]["pipeline"]
+    same(sub[-1], {"$project": {"_id": 1, "comments": 1, "summary": 1, "title.x": 1}})
+
+
+def test_object_selection_is_flattened_two_relation_levels_down(reg):
+    inner = pipeline(reg, "User { posts { author { posts { meta { lang } } } } }")[0]["$lookup"]["pipeline"][1]
+    posts = inner["$lookup"]["pipeline"][1]["$lookup"]
+    assert posts["as"] == "posts"
+    same(posts["pipeline"][-1], {"$project": {"_id": 1, "meta.lang": 1}})
+
+
 def test_lookup_projection_keeps_any_selected_name(reg):
     sub = pipeline(reg, "User { posts { nope likes author { name } } }")[0]["$lookup"]["pipeline"]
     same(sub[-1], {"$project": {"_id": 1, "author": 1, "likes": 1, "nope": 1}})
