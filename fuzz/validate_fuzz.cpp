@@ -77,14 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (refuses([&] { velmora::validate_sort_shape(schema, value, false); })) std::abort();
   refuses([&] { velmora::validate_sort_shape(schema, value, true); });
 
-  if (value.is_array()) {
-    refuses([&] { velmora::validate_pipeline_stages(value.get_ref<const JsonArray&>()); });
-  } else {
-    refuses([&] { velmora::validate_pipeline_stages(JsonArray{value}); });
+  const JsonArray stages = value.is_array() ? value.get_ref<const JsonArray&>() : JsonArray{value};
+  refuses([&] { velmora::validate_pipeline_stages(stages); });
+  // A stage that reads another collection is always named by its own key.
+  if (const std::string* op = velmora::foreign_read_stage(stages)) {
+    if (*op != "$lookup" && *op != "$graphLookup" && *op != "$unionWith") std::abort();
   }
 
   const bool predicate = velmora::has_relation_predicate(schema, value);
   if (!value.is_object() && predicate) std::abort();
+  // The key the walk reports is one of the schema's relations.
+  const std::string* key = velmora::relation_predicate_key(schema, value);
+  if ((key != nullptr) != predicate || (key != nullptr && schema.relation(*key) == nullptr)) std::abort();
 
   if (value.is_object()) {
     for (const auto& [key, item] : value.items()) (void)velmora::root_field_type(schema, key);
