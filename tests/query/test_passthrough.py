@@ -208,13 +208,16 @@ def test_stages_reading_other_collections_are_refused_for_a_caller(memo, host, s
     # caller past that model's own read rules
     with pytest.raises(RuntimeError) as err:
         memo.plan_query("Memo(pipeline: $p)", {"p": host}, ctx)
-    assert str(err.value) == (f"聚合阶段 {stage}（读取其他集合）被拒绝：直通 pipeline 携带用户上下文时不能绕过其他模型的访问控制")
+    assert str(err.value) == (f"聚合阶段 {stage}（读取其他集合）被拒绝：直通 pipeline 不能绕过其他模型的访问控制"
+                              "（仅系统调用与豁免角色可读取其他集合）")
     with pytest.raises(RuntimeError):
         memo.plan_query_with_count("Memo(pipeline: $p)", {"p": host}, ctx)
 
 
-@pytest.mark.parametrize("ctx", [None, SYSTEM])
+@pytest.mark.parametrize("ctx", [None, SYSTEM, STAFF])
 def test_trusted_calls_may_read_other_collections(memo, ctx):
+    # staff is exempt here: exempt roles read every model anyway
+    memo.set_exempt_roles(["staff"])
     host = FOREIGN_READS[3][0]
     assert stages(memo, "Memo(pipeline: $p)", {"p": host}, ctx) == host
 

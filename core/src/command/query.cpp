@@ -20,7 +20,7 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kForeignReadStage =
-    "聚合阶段 {}（读取其他集合）被拒绝：直通 pipeline 携带用户上下文时不能绕过其他模型的访问控制";
+    "聚合阶段 {}（读取其他集合）被拒绝：直通 pipeline 不能绕过其他模型的访问控制（仅系统调用与豁免角色可读取其他集合）";
 
 std::string_view mode_name(PlanMode mode) {
   switch (mode) {
@@ -100,8 +100,9 @@ void guard_passthrough(JsonArray& stages, std::optional<JsonValue>& projection, 
                        const Schema& schema, const Context* ctx) {
   if (ctx == nullptr) return;
   // Another collection's documents would reach the caller past that model's
-  // own rules, which nothing here can apply to a stage the host wrote.
-  if (!ctx->internal()) {
+  // own rules, which nothing here can apply to a stage the host wrote. The
+  // system and the exempt roles read every model anyway.
+  if (!ctx->internal() && !is_exempt(registry.role_rules(), *ctx)) {
     if (const std::string* op = foreign_read_stage(stages)) fail(kForeignReadStage, {*op});
   }
   JsonArray head;
