@@ -89,7 +89,7 @@ def test_identifiers_double_their_quote(reg, backend, table):
     reg.register({"name": "Q", "collection": f"a{quote}b", "namespace": f"we{quote}ird", "timestamps": False,
                   "fields": {f"c{quote}d": "string"}})
     cmd = {"kind": "countDocuments", "collection": f"a{quote}b", "source": "default",
-           "namespace": f"we{quote}ird", "filter": {f"c{quote}d": 1}}
+           "namespace": f"we{quote}ird", "filter": {f"c{quote}d": "1"}}
     col = f"{quote}c{quote}{quote}d{quote}"
     ph = "$1" if backend == "postgres" else "?"
     assert reg.dialect_translate(backend, cmd)["stmts"][0]["text"] == (

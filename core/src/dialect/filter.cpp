@@ -118,14 +118,14 @@ WhereClause Ctx::field(std::string_view key, const JsonValue& condition) {
     case ColumnRef::Kind::Json:
       return json_condition(*this, key, ref->column, ref->is_array, condition);
     case ColumnRef::Kind::JsonPath: {
-      FieldColumn col{key, "", ident_of(ref->column), &ref->segments};
+      FieldColumn col{key, "", ident_of(ref->column), &ref->segments, std::nullopt};
       col.expr = json_extract_scalar(backend_, col.json_column, ref->segments);
       return cond_clause(*this, col, condition);
     }
     case ColumnRef::Kind::Plain:
       break;
   }
-  return cond_clause(*this, FieldColumn{key, ident_of(ref->column), "", nullptr}, condition);
+  return cond_clause(*this, FieldColumn{key, ident_of(ref->column), "", nullptr, ref->stored_kind}, condition);
 }
 
 }  // namespace velmora

@@ -377,14 +377,32 @@ bool is_json_field(const Schema& schema, std::string_view name) {
   return field != nullptr && (field->type == "array" || field->type == "object");
 }
 
+namespace {
+
+std::optional<JsonKind> kind_stored_as(std::string_view declared) {
+  const std::string type = ascii_lower(declared);
+  if (type == "string" || type == "text") return JsonKind::String;
+  if (type == "boolean" || type == "bool") return JsonKind::Boolean;
+  for (std::string_view number : {"int", "integer", "long", "float", "double", "number", "decimal"}) {
+    if (type == number) return JsonKind::Number;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ColumnRef field_column_ref(const Schema& schema, std::string_view path) {
   ColumnRef ref;
   const size_t dot = path.find('.');
   if (dot == std::string_view::npos) {
     ref.column = std::string(path);
-    if (const FieldDef* field = schema.field(path); field && (field->type == "array" || field->type == "object")) {
-      ref.kind = ColumnRef::Kind::Json;
-      ref.is_array = field->type == "array";
+    if (const FieldDef* field = schema.field(path)) {
+      if (field->type == "array" || field->type == "object") {
+        ref.kind = ColumnRef::Kind::Json;
+        ref.is_array = field->type == "array";
+      } else {
+        ref.stored_kind = kind_stored_as(field->type);
+      }
     }
     return ref;
   }

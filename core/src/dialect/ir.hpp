@@ -129,6 +129,9 @@ struct ColumnRef {
   std::string column;
   bool is_array = false;              // Json only
   std::vector<std::string> segments;  // JsonPath only
+  // Plain only: the one kind of value the declared type stores, if the type
+  // names one ("string", "int", "boolean", ...).
+  std::optional<JsonKind> stored_kind;
 };
 
 ColumnRef field_column_ref(const Schema& schema, std::string_view path);

@@ -90,6 +90,8 @@ WhereClause regex_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue
     }
   }
   if (!unsupported.empty()) ctx.caveat(format_message(kRegexFlags, {d.name, unsupported, col.expr}));
+  // A pattern matches text only.
+  if (col.stored_kind && *col.stored_kind != JsonKind::String) return {"FALSE", {}};
   WhereClause out;
   const std::string ph = next_placeholder(ctx, pattern, out.params);
   const std::string column = col.value_expr(ctx.backend(), JsonKind::String);
@@ -136,6 +138,8 @@ WhereClause operator_clause(const Ctx& ctx, const FieldColumn& col, std::string_
 
 }  // namespace
 
+bool FieldColumn::holds(const JsonValue& value) const { return !stored_kind || kind_of(value) == *stored_kind; }
+
 std::string FieldColumn::value_expr(Backend backend, JsonKind kind) const {
   if (!is_json_path()) return expr;
   return json_typed_scalar(backend, json_column, *segments, kind);
@@ -161,6 +165,7 @@ std::string param_expr(Backend backend, size_t& counter, const JsonValue& value,
 
 WhereClause binop(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& value) {
   if (is_composite(value)) fail(kCompositeOperand, {col.expr});
+  if (!col.holds(value)) return {"FALSE", {}};
   WhereClause out;
   const std::string ph = param_expr(ctx.backend(), ctx.counter(), value, out.params);
   out.sql = concat({col.value_expr(ctx.backend(), kind_of(value)), " ", op, " ", ph});
@@ -192,6 +197,7 @@ WhereClause in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& val
       has_null = true;
       continue;
     }
+    if (!col.holds(item)) continue;
     const JsonKind kind = col.is_json_path() ? kind_of(item) : JsonKind::Number;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == kind; });
     if (it == groups.end()) it = groups.insert(groups.end(), {kind, {}});
@@ -209,6 +215,7 @@ WhereClause in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& val
     parts.push_back(std::move(part));
   }
   if (has_null) parts.push_back(null_eq_ne(ctx, col, JsonValue(nullptr)));
+  if (parts.empty()) return {negated ? "TRUE" : "FALSE", {}};
   WhereClause any = and_group(std::move(parts), "OR");
   return negated ? complement(std::move(any)) : any;
 }

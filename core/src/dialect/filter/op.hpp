@@ -16,8 +16,14 @@ struct FieldColumn {
   // A path inside a JSON column: its column identifier and the segments.
   std::string json_column;
   const std::vector<std::string>* segments = nullptr;
+  // A plain column's declared kind of value: an operand of another kind
+  // matches no stored value, as in the document database, which never
+  // compares across types.
+  std::optional<JsonKind> stored_kind;
 
   bool is_json_path() const { return segments != nullptr; }
+  // Whether a scalar operand is of the kind the column stores.
+  bool holds(const JsonValue& value) const;
   // The expression compared with an operand of the given kind.
   std::string value_expr(Backend backend, JsonKind kind) const;
 };
