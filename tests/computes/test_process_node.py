@@ -1,5 +1,7 @@
 import pytest
 
+import velmora_py
+
 USER_CTX = {"userId": "u1", "roles": ["user"]}
 ADMIN_CTX = {"userId": "a1", "roles": ["admin"]}
 
@@ -204,3 +206,39 @@ def test_the_rbac_overlay_narrows_fields_and_computed_columns(user):
     doc = {"_id": "x", "name": "n", "age": 3, "address": {"city": "C"}}
     assert node(reg, gql, doc, USER_CTX) == {"_id": "x", "name": "n", "open": 2}
     assert node(reg, gql, doc) == {"_id": "x", "name": "n", "age": 3, "rank": 1, "open": 2, "address": {"city": "C"}}
+
+
+def custom(*definitions):
+    reg = velmora_py.Registry()
+    for definition in definitions:
+        reg.register(definition)
+    return reg
+
+
+COURSE = {"name": "Course", "fields": {"title": "string"},
+          "relations": {"bids": {"model": "Bid", "foreignField": "courseId"}},
+          "computes": {"nBids": {"type": "int", "agg": {"$count": "bids"}}}}
+BID = {"name": "Bid", "fields": {"courseId": "string", "amount": {"type": "int", "read": ["admin"]}}}
+
+
+@pytest.mark.parametrize("gql", ["Course { nBids _nBids }", "Course { title nBids _nBids.amount }"])
+@pytest.mark.parametrize("ctx", [None, USER_CTX])
+def test_the_scratch_array_of_an_aggregate_column_never_reaches_the_caller(gql, ctx):
+    # "_nBids" holds the whole related documents the count was taken from
+    reg = custom(COURSE, BID)
+    doc = {"_id": "c1", "title": "T", "nBids": 1, "_nBids": [{"_id": "b1", "courseId": "c1", "amount": 999}]}
+    expected = {"_id": "c1", "nBids": 1, **({"title": "T"} if "title" in gql else {})}
+    assert reg.process_node(gql, doc, ctx)["doc"] == expected
+
+
+def test_the_policy_read_fields_hide_undeclared_members_too():
+    reg = custom({"name": "Post", "fields": {"title": "string", "secret": "string"}})
+    doc = {"_id": "p1", "title": "t", "secret": "s", "legacyNote": "internal"}
+    staff = {"userId": "u2", "roles": ["staff"]}
+    # without a policy an undeclared member is the caller's to read
+    assert reg.process_node("Post", doc, staff)["doc"] == doc
+    reg.set_rbac({"grants": [{"role": "staff", "model": "Post", "actions": ["read"], "readFields": ["title"]}]})
+    assert reg.process_node("Post", doc, staff)["doc"] == {"_id": "p1", "title": "t"}
+    assert reg.process_node("Post { title legacyNote }", doc, staff)["doc"] == {"_id": "p1", "title": "t"}
+    # a caller the policy does not narrow keeps it
+    assert reg.process_node("Post", doc, {"userId": "u3", "roles": ["other"]})["doc"] == doc

@@ -103,6 +103,7 @@ NodeProcessor::NodeProcessor(std::vector<std::string> fields, Relations relation
     readable_computes_ =
         overlay_readable_fields(registry, schema.name, ctx, get_readable_computes(rules_, schema, ctx));
     readable_relations_ = get_readable_relations(rules_, schema, ctx);
+    policy_read_fields_ = overlay_readable_fields(registry, schema.name, ctx, std::nullopt);
   }
   plan_defaults();
 
@@ -172,11 +173,27 @@ std::vector<const NameList*> NodeProcessor::read_lists(std::string_view name) co
   return lists;
 }
 
+// The array a relation-aggregate column is computed from ("_" and the
+// column's name) holds whole related documents: it is the planner's own
+// scratch value, never the caller's.
+bool NodeProcessor::is_scratch(std::string_view top) const {
+  if (!top.starts_with('_') || schema_.field(top) != nullptr) return false;
+  const ComputeDef* compute = schema_.compute(top.substr(1));
+  return compute != nullptr && compute->agg && !compute->is_fn && !compute->is_async;
+}
+
 bool NodeProcessor::field_hidden(std::string_view name) const {
   // A dotted path is as readable as the field it starts with.
   const std::string_view top = root_of(name);
+  if (is_scratch(top)) return true;
   if (schema_.field(top) != nullptr && !in_set(readable_fields_, top)) return true;
-  return schema_.compute(name) != nullptr && !in_set(readable_computes_, name);
+  if (schema_.compute(name) != nullptr) return !in_set(readable_computes_, name);
+  if (schema_.field(top) != nullptr || schema_.relation(top) != nullptr || schema_.compute(top) != nullptr) {
+    return false;
+  }
+  // An undeclared member is readable unless the policy lists what this
+  // caller may read of the model.
+  return top != "_id" && !in_set(policy_read_fields_, top);
 }
 
 bool NodeProcessor::relation_hidden(std::string_view name) const { return !in_set(readable_relations_, name); }

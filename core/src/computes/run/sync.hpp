@@ -72,6 +72,7 @@ class NodeProcessor {
   void plan_pruning(const std::vector<std::string>& child_names);
   std::vector<const NameList*> read_lists(std::string_view name) const;
   bool field_hidden(std::string_view name) const;
+  bool is_scratch(std::string_view top) const;
   bool relation_hidden(std::string_view name) const;
 
   void fill_defaults(JsonValue& document) const;
@@ -94,6 +95,7 @@ class NodeProcessor {
   NameSet readable_fields_;
   NameSet readable_computes_;
   NameSet readable_relations_;
+  NameSet policy_read_fields_;  // the RBAC read fields alone, when the policy narrows the caller
   std::set<std::string, std::less<>> allowed_;
   std::vector<OwnerCheck> owner_checks_;
 };
