@@ -61,7 +61,11 @@ bool is_exempt(const RoleRules& rules, const Context& ctx) { return has_any(ctx,
 bool evaluate(const RoleRules& rules, const Context* ctx, const NameList& list, const JsonValue* doc) {
   if (ctx == nullptr || ctx->internal() || is_exempt(rules, *ctx)) return true;
   if (!list || list->empty()) return rules.unconfigured == UnconfiguredPolicy::Open;
-  if (has_any(*ctx, *list)) return true;
+  // "creator" in a rule list is the owner rule, never a role: a caller who
+  // calls itself "creator" must not become the owner of every document.
+  for (const auto& role : ctx->effective()) {
+    if (role != kCreator && contains(*list, role)) return true;
+  }
   if (contains(*list, kCreator)) {
     const std::string* owner = ctx->owner_id();
     // Without a document the rule becomes an owner condition on the query,

@@ -84,6 +84,22 @@ def test_an_anonymous_caller_is_refused_an_owner_only_model(model):
     assert reg.merge_owner_condition("M", OWNER, {"title": "x"}) == {"$and": [{"title": "x"}, OWNED]}
 
 
+@pytest.mark.parametrize("caller", [{"roles": ["creator"]}, {"role": "creator"}, {"userId": "u2", "roles": ["creator"]}])
+def test_a_role_named_creator_owns_nothing(model, caller):
+    """"creator" in a rule list is the owner rule: a caller whose role has that
+    name is judged as any other caller, by its user id."""
+    reg = model(read=["creator"], write=["creator"])
+    owned = caller.get("userId") is not None
+    assert reg.can_read("M", caller) is owned
+    assert reg.can_write("M", caller) is owned
+    assert reg.should_inject_owner("M", caller) is owned
+    if owned:
+        assert reg.merge_owner_condition("M", caller, {}) == {"$and": [{}, {"createdBy": "u2"}]}
+    hidden = model(fields={"title": "string", "diary": {"type": "string", "read": ["creator"]}})
+    doc = {"_id": "x", "title": "t", "diary": "d", "createdBy": "u1"}
+    assert hidden.process_node("M { title diary }", doc, caller)["doc"] == {"_id": "x", "title": "t"}
+
+
 @pytest.mark.parametrize(
     "rules, ctx, read, write",
     [
