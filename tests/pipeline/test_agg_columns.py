@@ -3,6 +3,8 @@ one $addFields, after sorting and paging, with the caller's permissions."""
 
 import pytest
 
+import velmora_py
+
 from pipeline_shapes import MEMBER, NO_READ, join, let_array, let_plain, lookup, pipeline, same
 
 COURSE = {
@@ -165,3 +167,38 @@ def test_aggregate_over_a_relation_to_an_unregistered_model(courses):
     with pytest.raises(RuntimeError) as err:
         pipeline(courses, "Course { ghostN }")
     assert str(err.value) == "Schema 未注册: Ghost"
+
+
+AUCTION = {"name": "Auction", "collection": "auctions", "fields": {"title": "string"},
+           "relations": {"bids": {"model": "Bid", "foreignField": "auctionId"}},
+           "computes": {"top": {"agg": {"$max": "bids.amount"}}, "n": {"agg": {"$count": "bids"}}}}
+
+
+def bid_model(read=None):
+    model = {"name": "Bid", "collection": "bids",
+             "fields": {"auctionId": "string", "amount": {"type": "int", "read": ["admin", "creator"]},
+                        "createdBy": "string"}}
+    return {**model, "read": read} if read else model
+
+
+@pytest.mark.parametrize("bid_read, ctx, allowed", [
+    # amount is readable on the caller's own bids only, and the lookup keeps everyone's
+    (None, {"userId": "u2", "roles": ["member"]}, False),
+    # the owner condition keeps only the caller's bids: its own values only
+    (["creator"], {"userId": "u2", "roles": ["member"]}, True),
+    (None, {"userId": "a1", "roles": ["admin"]}, True),
+    (None, None, True),
+])
+def test_an_aggregate_over_an_owner_only_field_needs_every_row_readable(bid_read, ctx, allowed):
+    reg = velmora_py.Registry()
+    reg.register(AUCTION)
+    reg.register(bid_model(bid_read))
+    if allowed:
+        stages = pipeline(reg, "Auction { top }", None, ctx)
+        assert stages[-1] == {"$addFields": {"top": {"$max": "$_top.amount"}}}
+    else:
+        with pytest.raises(RuntimeError) as err:
+            pipeline(reg, "Auction { top }", None, ctx)
+        assert str(err.value) == NO_READ
+    # a count reads no field of the bids
+    assert pipeline(reg, "Auction { n }", None, ctx)[-1] == {"$addFields": {"n": {"$size": {"$ifNull": ["$_n", []]}}}}

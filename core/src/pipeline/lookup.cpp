@@ -224,6 +224,22 @@ JsonValue build_lookup(std::string_view name, const RelAst& rel, const JsonValue
   return lookup_stage(target, var, rel_let_expr(def.local_field, is_array), std::move(sub), name);
 }
 
+namespace {
+
+// The aggregate runs over every related row the lookup keeps. A field that
+// a "creator" rule opens to this caller is readable on its own rows only, so
+// it may be aggregated only when the lookup keeps nothing else (the owner
+// condition is applied); otherwise others' values would show through.
+bool readable_on_every_row(const RoleRules& rules, const Schema& target, const Context* ctx, std::string_view path) {
+  const FieldDef* def = target.field(root_of(path));
+  if (def == nullptr || !def->read) return true;
+  JsonValue owned = JsonValue::object();
+  if (should_inject_owner_condition(rules, target, ctx)) owned["createdBy"] = *ctx->owner_id();
+  return evaluate(rules, ctx, def->read, &owned);
+}
+
+}  // namespace
+
 JsonArray build_agg_stages(const Schema& schema, const Registry& registry, const Context* ctx,
                            const std::set<std::string, std::less<>>& selected) {
   JsonArray stages;
@@ -252,7 +268,8 @@ JsonArray build_agg_stages(const Schema& schema, const Registry& registry, const
 
     if (ctx != nullptr) {
       // The field overlay includes the static field rule.
-      const bool field_ok = !field || is_field_readable_overlay(registry, target, ctx, *field);
+      const bool field_ok = !field || (is_field_readable_overlay(registry, target, ctx, *field) &&
+                                       readable_on_every_row(rules, target, ctx, *field));
       if (!field_ok || !is_relation_readable(rules, schema, ctx, rel) || !can_read_schema(rules, target, ctx)) {
         fail(kNoReadPermission);
       }
