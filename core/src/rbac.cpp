@@ -323,6 +323,15 @@ void ensure_write_on_doc(const Registry& registry, const Schema& schema, const C
   if (!admitted) fail(kRowsRefused, {schema.name, action_name(action)});
 }
 
+bool owner_only_write(const Registry& registry, const Schema& schema, const Context* ctx, WriteAction action) {
+  bool owner_only = false;
+  for_each_grant(registry, ctx, schema.name, as_action(action), [&](const Grant& grant) {
+    owner_only = grant.owner_only;
+    return owner_only;
+  });
+  return owner_only;
+}
+
 std::optional<JsonValue> grant_row_restriction(const Grant& grant, const Context* ctx) {
   if (!grant.owner_only) return grant.condition;
   const std::string* owner = ctx != nullptr ? ctx->owner_id() : nullptr;

@@ -95,6 +95,9 @@ void ensure_write(const Registry& registry, const Schema& schema, const Context*
 void ensure_write_on_doc(const Registry& registry, const Schema& schema, const Context* ctx, WriteAction action,
                          const JsonValue& document);
 
+// Whether a grant that gives this caller the action is owner-only.
+bool owner_only_write(const Registry& registry, const Schema& schema, const Context* ctx, WriteAction action);
+
 std::optional<JsonValue> grant_row_restriction(const Grant& grant, const Context* ctx);
 std::optional<JsonValue> row_condition(const Registry& registry, const Schema& schema, const Context* ctx,
                                        std::string_view action);

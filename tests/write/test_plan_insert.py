@@ -89,8 +89,11 @@ def test_no_id_prefix_with_an_id(reg):
     (OWNER, {"createdBy": None}, "u1"),
     (OWNER, {"createdBy": 0}, "u1"),
     (OWNER, {"createdBy": False}, "u1"),
-    # the field is writable for this caller, so a given owner stays
-    (OWNER, {"createdBy": "u2"}, "u2"),
+    # a caller admitted only as the owner cannot name another owner
+    (OWNER, {"createdBy": "u2"}, "u1"),
+    # one admitted by its role may, as may the system
+    (ADMIN, {"createdBy": "u2"}, "u2"),
+    ({"userId": "s1", "internal": True}, {"createdBy": "u2"}, "u2"),
     ({"userId": "s1", "internal": True}, {}, "s1"),
     # nobody to stamp
     (None, {}, ABSENT),
@@ -299,3 +302,17 @@ def test_the_callers_data_is_not_changed(reg):
     data = {"title": "t", "createdAt": None, "extra": [1]}
     reg.plan_insert("Note", data, 5, "nt_1", OWNER)
     assert data == {"title": "t", "createdAt": None, "extra": [1]}
+
+
+def test_an_owner_only_grant_makes_the_caller_the_owner_and_holds_its_condition(reg):
+    reg.set_rbac({"grants": [{"role": "author", "model": "Open", "actions": ["insert", "read"], "ownerOnly": True,
+                              "condition": {"a": "draft"}}]})
+    # stamped although the model has no owner rule of its own, whatever the data says
+    for data in ({"a": "draft"}, {"a": "draft", "createdBy": "u2"}):
+        assert doc_of(reg.plan_insert("Open", data, 0, "op_1", OWNER)) == {"_id": "op_1", "a": "draft",
+                                                                          "createdBy": "u1"}
+    # a document outside the grant's rows could be neither read nor changed by its creator
+    raises("ERR_PERMISSION:RBAC:角色对 [Open] 的 [insert] 限于本人/条件内文档", reg.plan_insert, "Open", {"a": "final"}, 0,
+           "op_1", OWNER)
+    # callers the policy does not speak for are as before
+    assert doc_of(reg.plan_insert("Open", {"a": "x", "createdBy": "u2"}, 0, "op_1", ADMIN))["createdBy"] == "u2"

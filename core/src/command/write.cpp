@@ -49,11 +49,33 @@ void assign_id(JsonObject& doc, const Schema& schema, std::string_view new_id) {
   doc.insert_or_assign(std::string("_id"), JsonValue(std::string(new_id)));
 }
 
+// Whether the rules admit this caller's insert only as the owner of the new
+// document: through "creator" in the model's write list (no role of its own
+// is listed) or through an owner-only grant. The system, exempt roles and
+// calls without a context are not judged so.
+bool writes_as_owner(const Registry& registry, const Schema& schema, const Context* ctx) {
+  if (ctx == nullptr || ctx->internal() || is_exempt(registry.role_rules(), *ctx)) return false;
+  if (owner_only_write(registry, schema, ctx, WriteAction::Insert)) return true;
+  if (!lists_creator(schema.write)) return false;
+  return std::none_of(ctx->effective().begin(), ctx->effective().end(), [&](const std::string& role) {
+    return role != kCreatorRule && std::find(schema.write->begin(), schema.write->end(), role) != schema.write->end();
+  });
+}
+
 // The caller becomes the owner of what it creates, where an owner rule can
-// later look for it. A caller without a user id has nothing to stamp.
-void stamp_owner(JsonObject& doc, const Schema& schema, const Context* ctx) {
-  if (!lists_creator(schema.read) && !lists_creator(schema.write)) return;
+// later look for it. A caller admitted only as the owner cannot name another
+// one: that would plant documents on someone else.
+void stamp_owner(JsonObject& doc, const Registry& registry, const Schema& schema, const Context* ctx) {
   const std::string* owner = ctx != nullptr ? ctx->owner_id() : nullptr;
+  if (writes_as_owner(registry, schema, ctx)) {
+    if (owner != nullptr) {
+      doc.insert_or_assign(std::string(kOwnerField), JsonValue(*owner));
+    } else {
+      doc.erase(kOwnerField);
+    }
+    return;
+  }
+  if (!lists_creator(schema.read) && !lists_creator(schema.write)) return;
   if (owner == nullptr || given(doc, kOwnerField)) return;
   doc.insert_or_assign(std::string(kOwnerField), JsonValue(*owner));
 }
@@ -72,7 +94,7 @@ JsonValue build_insert_doc(const Registry& registry, const Schema& schema, const
   JsonValue doc = data.is_object() ? std::move(data) : JsonValue::object();
   JsonObject& object = doc.get_ref<JsonObject&>();
   assign_id(object, schema, new_id);
-  stamp_owner(object, schema, ctx);
+  stamp_owner(object, registry, schema, ctx);
   stamp_times(object, schema, now);
   return doc;
 }
@@ -84,6 +106,9 @@ JsonValue plan_insert(const Registry& registry, std::string_view model, JsonValu
   if (!can_write_schema(registry.role_rules(), schema, ctx)) fail(kNoWritePermission);
   ensure_write(registry, schema, ctx, WriteAction::Insert);
   JsonValue doc = build_insert_doc(registry, schema, ctx, std::move(data), now, new_id);
+  // A grant's row restriction holds for what the caller creates as for what
+  // it changes: it could not read or write the document otherwise.
+  ensure_write_on_doc(registry, schema, ctx, WriteAction::Insert, doc);
   // The command stores the document as built; defaults and computed columns
   // belong to what the caller is shown.
   JsonValue out = JsonValue::object();
