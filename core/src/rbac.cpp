@@ -156,11 +156,24 @@ bool intervenes(const RbacPolicy& policy, const std::vector<std::string>& exempt
                      [&](const Grant& g) { return g.matches(*ctx, model); });
 }
 
+// The model whose grants decide: a derived archive answers to its model's
+// grants unless the policy names the archive itself, so that deleted
+// documents stay as closed as the live ones.
+std::string_view grant_model(const Registry& registry, const RbacPolicy& policy, std::string_view model) {
+  const Schema* schema = registry.find(model);
+  if (schema == nullptr || !schema->archive_of) return model;
+  const bool named = std::any_of(policy.grants().begin(), policy.grants().end(),
+                                 [&](const Grant& g) { return g.model == model; });
+  return named ? model : std::string_view(*schema->archive_of);
+}
+
 // The union of the matching grants' actions, without gathering fields: the
 // action checks sit on every write path.
 std::optional<ActionSet> decided_actions(const Registry& registry, const Context* ctx, std::string_view model) {
   const RbacPolicy* policy = registry.rbac();
-  if (policy == nullptr || !intervenes(*policy, registry.role_rules().exempt, ctx, model)) return std::nullopt;
+  if (policy == nullptr) return std::nullopt;
+  model = grant_model(registry, *policy, model);
+  if (!intervenes(*policy, registry.role_rules().exempt, ctx, model)) return std::nullopt;
   ActionSet actions;
   for (const auto& grant : policy->grants()) {
     if (grant.matches(*ctx, model)) actions |= grant.action_set;
@@ -171,7 +184,7 @@ std::optional<ActionSet> decided_actions(const Registry& registry, const Context
 std::optional<ModelDecision> decision_for(const Registry& registry, const Context* ctx, std::string_view model) {
   const RbacPolicy* policy = registry.rbac();
   if (policy == nullptr) return std::nullopt;
-  return decide(*policy, registry.role_rules().exempt, ctx, model);
+  return decide(*policy, registry.role_rules().exempt, ctx, grant_model(registry, *policy, model));
 }
 
 // Calls `visit` on every grant that holds the action for this caller and
@@ -181,7 +194,9 @@ template <class Visit>
 void for_each_grant(const Registry& registry, const Context* ctx, std::string_view model, Action action,
                     Visit visit) {
   const RbacPolicy* policy = registry.rbac();
-  if (policy == nullptr || !intervenes(*policy, registry.role_rules().exempt, ctx, model)) return;
+  if (policy == nullptr) return;
+  model = grant_model(registry, *policy, model);
+  if (!intervenes(*policy, registry.role_rules().exempt, ctx, model)) return;
   for (const auto& grant : policy->grants()) {
     if (grant.has(action) && grant.matches(*ctx, model) && !visit(grant)) return;
   }

@@ -157,3 +157,23 @@ def test_policy_naming_an_unregistered_model(reg, allowed):
     # enforce: a managed caller whose only grant names another model is refused
     reg.set_rbac({"mode": "enforce", "roles": {"editor": 1}, "grants": [ghost]})
     assert allowed(reg, "Post", ed) == set()
+
+
+def test_an_archive_answers_to_its_models_grants():
+    reg = velmora_py.Registry()
+    reg.register({"name": "Post", "fields": {"title": "string", "secret": "string", "createdBy": "string"}})
+    staff = {"userId": "u2", "roles": ["staff"]}
+    reg.set_rbac({"grants": [{"role": "staff", "model": "Post", "actions": ["read"], "readFields": ["title"],
+                              "ownerOnly": True}]})
+    # deleted posts are as closed as live ones: own rows, the granted fields
+    for model in ("Post", "PostDeleted"):
+        assert reg.rbac_row_condition(model, "read", staff) == {"createdBy": "u2"}
+        assert reg.rbac_readable_fields(model, staff) == ["title"]
+        assert reg.rbac_can(model, "remove", staff) is False
+        (cmd,) = reg.plan_query(f"{model} {{ title secret }}", None, staff)["commands"]
+        assert (cmd["filter"], cmd["projection"]) == ({"createdBy": "u2"}, {"_id": 1, "title": 1})
+    # a policy that names the archive decides it on its own
+    reg.set_rbac({"grants": [{"role": "staff", "model": "Post", "actions": ["read"], "ownerOnly": True},
+                             {"role": "staff", "model": "PostDeleted", "actions": ["read"]}]})
+    assert reg.rbac_row_condition("PostDeleted", "read", staff) is None
+    assert reg.rbac_row_condition("Post", "read", staff) == {"createdBy": "u2"}

@@ -61,6 +61,8 @@ struct Schema {
   NameMap<FieldDef> fields;
   NameMap<RelationDef> relations;
   bool timestamps = true;
+  // Set on the archive the registry derives: the model it archives.
+  std::optional<std::string> archive_of;
 
   bool id_is_autoincrement() const;
   const FieldDef* field(std::string_view name) const;

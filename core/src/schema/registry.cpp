@@ -67,7 +67,11 @@ void Registry::register_with_ctx(const JsonValue& defn, const Context* ctx) {
   if ((archive_flag && is_truthy(*archive_flag)) || name.ends_with(kArchiveSuffix)) return;
   const Schema& stored = get(name);
   const Context system = Context::system();
+  const std::string archived = stored.name;
   store(archive_definition(defn, stored.name, stored.collection), &system);
+  if (auto it = schemas_.find(archived + std::string(kArchiveSuffix)); it != schemas_.end()) {
+    it->second.archive_of = archived;
+  }
 }
 
 void Registry::store(const JsonValue& defn, const Context* ctx) {
