@@ -255,3 +255,16 @@ def test_case_insensitive_regex_mysql_text(users_reg):
     stmt = users_reg.dialect_translate("mysql", find_cmd(USERS, CASE_INSENSITIVE))["stmts"][0]
     assert stmt["text"].endswith(" WHERE REGEXP_LIKE(t.`name`, ?, 'i')")
     assert stmt["params"] == ["^an"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_an_owner_only_grant_without_a_user_id_reads_nothing(users_reg, users, backend):
+    # the planner's "matches no document" marker names no column
+    users_reg.set_rbac({"grants": [{"role": "guest", "model": "User", "actions": ["read"], "ownerOnly": True}]})
+    (cmd,) = users_reg.plan_query("User(condition: $c) { name }", {"c": {"age": {"$gt": 1}}}, {"roles": ["guest"]})[
+        "commands"]
+    out, docs = run_find(users_reg, users(backend), cmd)
+    assert out["stmts"][0]["text"].endswith(" WHERE (" + ("t.`age` > ?" if backend == "mysql" else
+                                                          't."age" > ' + ("$1" if backend == "postgres" else "?"))
+                                            + " AND FALSE)")
+    assert docs == []

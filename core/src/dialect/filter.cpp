@@ -9,6 +9,8 @@
 namespace velmora {
 namespace {
 
+constexpr std::string_view kImpossibleMarker = "__rbac_impossible__";
+
 constexpr std::string_view kFilterType = "filter 必须是对象或 null，收到 {}";
 constexpr std::string_view kNeedsArray = "{} 需要数组";
 constexpr std::string_view kNorEmpty = "$nor 需要非空数组";
@@ -109,6 +111,9 @@ WhereClause Ctx::logical(const JsonValue& elements, std::string_view key) {
 }
 
 WhereClause Ctx::field(std::string_view key, const JsonValue& condition) {
+  // The planner's "matches no document" marker (an owner-only grant for a
+  // caller without a user id) names no column.
+  if (key == kImpossibleMarker && strict_equal(condition, JsonValue(true))) return {"FALSE", {}};
   if (resolver_) {
     if (auto clause = resolver_(key, condition, counter_, warnings_)) return std::move(*clause);
   }
