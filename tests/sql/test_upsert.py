@@ -111,21 +111,23 @@ def test_statement_forms(posts):
     # MySQL's ON DUPLICATE KEY UPDATE would answer a clash on any unique key:
     # the key's row is updated, the document inserted only when there is
     # none, and the row read back by its key, which the update cannot change.
-    change, insert, read = upsert(posts, "mysql", {"email": "e"}, {"$inc": {"n": 1}})
+    change, insert, read = upsert(posts, "mysql", {"email": "e"}, {"$inc": {"n": 1}, "$setOnInsert": {"_id": 3}})
     assert (change["text"], change["params"], change["isWrite"]) == (
         "UPDATE `posts` AS t SET `n` = COALESCE(`n`, 0) + ?, `__present` = COALESCE(NULLIF(CONCAT(REPLACE(COALESCE("
         "NULLIF(`__present`, ',,'), ','), ?, ','), ?), ','), ',,') WHERE t.`email` = ?", [1, ",n,", "n,", "e"], True)
     assert (insert["text"], insert["params"], insert["isWrite"]) == (
-        "INSERT INTO `posts` (`email`, `n`, `__present`) SELECT ?, ?, ? FROM DUAL WHERE NOT EXISTS "
-        "(SELECT 1 FROM `posts` AS t WHERE t.`email` = ?)", ["e", 1, ",email,n,", "e"], True)
+        "INSERT INTO `posts` (`email`, `_id`, `n`, `__present`) SELECT ?, ?, ?, ? FROM DUAL WHERE NOT EXISTS "
+        "(SELECT 1 FROM `posts` AS t WHERE t.`email` = ?)", ["e", 3, 1, ",_id,email,n,", "e"], True)
     assert (read["text"], read["params"], read["isWrite"]) == (
         "SELECT t.`_id`, t.`email`, t.`n`, t.`name`, t.`tags`, t.`__present` FROM `posts` t WHERE t.`email` = ?",
         ["e"], False)
-    read, change, insert = upsert(posts, "mysql", {"email": "e"}, {"$inc": {"n": 1}}, before=True)
+    read, change, insert = upsert(posts, "mysql", {"email": "e"}, {"$inc": {"n": 1}, "$setOnInsert": {"_id": 3}},
+                                  before=True)
     assert read["text"].endswith(" FROM `posts` t WHERE t.`email` = ? FOR UPDATE") and read["rowShape"] is not None
     assert (change["text"][:6], insert["text"][:6]) == ("UPDATE", "INSERT")
     # Before: the row as it was (none after an insert), then the write.
-    read, write = upsert(posts, "sqlite", {"email": "e"}, {"$set": {"name": "z"}}, before=True)
+    read, write = upsert(posts, "sqlite", {"email": "e"}, {"$set": {"name": "z"}, "$setOnInsert": {"_id": 3}},
+                         before=True)
     assert read["text"].endswith(' FROM "posts" t WHERE t."email" = ?') and read["rowShape"] is not None
     assert (write["isWrite"], write["returning"], write["rowShape"]) == (True, [], None)
 
@@ -160,6 +162,9 @@ UNDECLARED_EXTRA = "SQL 后端无法写入未声明字段 \"extra\"（表中没�
     ({"email": "e"}, {"$set": {"name": "z", "extra": 1}}, UNDECLARED_EXTRA),
     ({"extra": "e"}, {"$set": {"name": "z"}}, UNDECLARED_EXTRA),
     ({"email": "e"}, {"$set": {"_id": 2}}, "update 不能修改 _id（文档 id 不可变）：拒绝翻译"),
+    # the row it may insert would have no id
+    ({"email": "e"}, {"$set": {"name": "z"}},
+     "upsert 插入的文档缺少 _id：请在条件或 $setOnInsert 中提供 _id（该模型的 _id 不由数据库生成）"),
 ])
 def test_refusals(posts, filt, update, message):
     for backend in BACKENDS:

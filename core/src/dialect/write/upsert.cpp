@@ -16,6 +16,8 @@ constexpr std::string_view kNeedsObject = "upsert 需要条件对象";
 constexpr std::string_view kEquality = "upsert 条件 {} 需为等值（唯一键）条件";
 constexpr std::string_view kNeedsKey = "upsert 需要唯一键条件（_id 或 unique 索引字段）";
 constexpr std::string_view kNoAssignments = "upsert 无冲突更新字段";
+constexpr std::string_view kNeedsId =
+    "upsert 插入的文档缺少 _id：请在条件或 $setOnInsert 中提供 _id（该模型的 _id 不由数据库生成）";
 constexpr std::string_view kIgnoredCondition =
     "upsert 条件中的 {} 不参与冲突判定：冲突时的更新会越过它，拒绝静默放宽";
 constexpr std::string_view kChangesKey = "upsert 会改变冲突键字段 \"{}\"：SQL 的冲突判定无法如实执行，拒绝翻译";
@@ -95,6 +97,13 @@ InsertPart insert_part(const Schema& schema, const JsonValue& keys, const JsonVa
   return part;
 }
 
+// The row an upsert may insert needs an id unless the database assigns one:
+// the insert would fail, or store a document without "_id", even when the
+// key names an existing row.
+void check_inserted_id(const Schema& schema, const InsertPart& part) {
+  if (!part.has("_id") && !schema.id_is_autoincrement()) fail(kNeedsId);
+}
+
 // The inserted columns; an auto-increment id the database assigns counts.
 std::string present_of(const Schema& schema, const std::vector<std::string>& columns) {
   std::vector<std::string_view> keys(columns.begin(), columns.end());
@@ -115,6 +124,7 @@ std::vector<SqlStmt> update_then_insert(Backend backend, const CommandTarget& ta
   const Schema& schema = target.schema;
   Binder probe(backend);
   if (build_assignments(probe, schema, update, "").empty()) fail(kNoAssignments);
+  check_inserted_id(schema, part);
   SqlStmt change = translate_update_many(backend, target, keys, update);
 
   Binder binder(backend);
@@ -167,6 +177,7 @@ std::vector<SqlStmt> translate_upsert(Backend backend, const CommandTarget& targ
   // would be ambiguous with the proposed row.
   const std::vector<std::string> assignments = build_assignments(binder, schema, update, target.table);
   if (assignments.empty()) fail(kNoAssignments);
+  check_inserted_id(schema, part);
 
   const std::string assigned = comma_join(assignments);
   std::vector<std::string> key_columns;
