@@ -129,7 +129,7 @@ class Db:
                 kind = IDENTITY[self.name] if auto else f"{kind} PRIMARY KEY"
             cols.append(f"{self.quote(n)} {kind}")
         cols.append(f"{self.quote('__present')} {types['present']}")
-        suffix = " DEFAULT CHARSET utf8mb4 COLLATE utf8mb4_bin" if self.name == "mysql" else ""
+        suffix = f" DEFAULT CHARSET utf8mb4 COLLATE {self.binary_collation}" if self.name == "mysql" else ""
         self.ddl(f"CREATE TABLE {self.qualified(table, ns)} ({', '.join(cols)}){suffix}")
         self.tables.append(self.qualified(table, ns))
         for i, index in enumerate(definition.get("indexes", []) if keyed else []):
@@ -272,8 +272,11 @@ class MysqlDb(Db):
         except pymysql.err.OperationalError as err:
             unreachable("MariaDB at 127.0.0.1:3306", err)
         super().__init__(conn)
-        self.ddl(f"CREATE DATABASE {self.quote(self.namespace)} DEFAULT CHARSET utf8mb4 COLLATE utf8mb4_bin")
         self.mariadb = "MariaDB" in conn.get_server_info()
+        # Byte order without padding: utf8mb4_bin pads, so "a" and "a " would be equal.
+        self.binary_collation = "utf8mb4_nopad_bin" if self.mariadb else "utf8mb4_0900_bin"
+        self.ddl(f"CREATE DATABASE {self.quote(self.namespace)} DEFAULT CHARSET utf8mb4 "
+                 f"COLLATE {self.binary_collation}")
 
     def ddl(self, sql):
         with self.conn.cursor() as cur:

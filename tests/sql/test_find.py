@@ -161,3 +161,20 @@ def test_namespaced_tables(reg, databases, backend):
     out, docs = run_find(reg, db, cmd)
     assert f" FROM {db.qualified(EVENT['collection'], db.namespace)} t " in out["stmts"][0]["text"]
     assert docs == [{"_id": 1, "title": "in ns"}]
+
+
+SPACED = {"name": "Spaced", "collection": table_name("spaced"), "timestamps": False,
+          "fields": {"_id": "int", "name": "string"}}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_trailing_spaces_and_control_characters_count(reg, databases, backend):
+    # with a padding collation "a" and "a " would be one value
+    db = databases(backend)
+    db.create_model(SPACED)
+    db.load(SPACED, [{"_id": 1, "name": "a"}, {"_id": 2, "name": "a "}, {"_id": 3, "name": "a\t"}])
+    reg.register(SPACED)
+    for condition, ids in [({"name": "a"}, [1]), ({"name": "a "}, [2]), ({"name": {"$lt": "a "}}, [1, 3]),
+                           ({"name": {"$gt": "a"}}, [2, 3])]:
+        _, docs = run_find(reg, db, find_cmd(SPACED, condition))
+        assert sorted(d["_id"] for d in docs) == ids, condition
