@@ -268,3 +268,34 @@ def test_an_owner_only_grant_without_a_user_id_reads_nothing(users_reg, users, b
                                                           't."age" > ' + ("$1" if backend == "postgres" else "?"))
                                             + " AND FALSE)")
     assert docs == []
+
+
+MIXED = {"name": "Mixed", "collection": table_name("mixed"), "timestamps": False,
+         "fields": {"_id": "int", "tags": "array"}}
+MIXED_DOCS = [{"_id": 1, "tags": [1]}, {"_id": 2, "tags": [True]}, {"_id": 3, "tags": ["1"]}, {"_id": 4, "tags": [1.0, False]}]
+
+
+@pytest.fixture(scope="module")
+def mixed(databases):
+    ready = {}
+
+    def get(backend):
+        if backend not in ready:
+            db = databases(backend)
+            db.create_model(MIXED)
+            db.load(MIXED, MIXED_DOCS)
+            ready[backend] = db
+        return ready[backend]
+
+    return get
+
+
+@pytest.mark.parametrize("backend", ["postgres", "sqlite"])  # MySQL's text uses CAST(? AS JSON)
+@pytest.mark.parametrize("condition, ids", [
+    ({"tags": True}, [2]), ({"tags": 1}, [1, 4]), ({"tags": "1"}, [3]), ({"tags": False}, [4]),
+    ({"tags": {"$ne": 1}}, [2, 3]),
+])
+def test_array_elements_match_by_their_json_type(reg, mixed, backend, condition, ids):
+    reg.register(MIXED)
+    _, docs = run_find(reg, mixed(backend), find_cmd(MIXED, condition))
+    assert sorted(d["_id"] for d in docs) == ids

@@ -232,6 +232,26 @@ WhereClause cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue&
   return and_group(std::move(clauses), "AND");
 }
 
+namespace {
+
+// SQLite reads JSON true and false as 1 and 0: an element matches by its
+// JSON type as well as by its value, as the other backends compare.
+WhereClause sqlite_array_contains(const Ctx& ctx, const std::string& ident, const JsonValue& operand) {
+  WhereClause out;
+  std::string test;
+  if (operand.is_boolean()) {
+    test = operand.get<bool>() ? "json_each.type = 'true'" : "json_each.type = 'false'";
+  } else {
+    const std::string ph = next_placeholder(ctx, operand, out.params);
+    test = concat({operand.is_string() ? "json_each.type = 'text'" : "json_each.type IN ('integer', 'real')",
+                   " AND json_each.value = ", ph});
+  }
+  out.sql = concat({"EXISTS (SELECT 1 FROM json_each(", ident, ") WHERE ", test, ")"});
+  return out;
+}
+
+}  // namespace
+
 WhereClause json_condition(const Ctx& ctx, std::string_view key, const std::string& column, bool is_array,
                            const JsonValue& condition) {
   const Backend backend = ctx.backend();
@@ -264,6 +284,11 @@ WhereClause json_condition(const Ctx& ctx, std::string_view key, const std::stri
   for (const auto& [operand, negated] : operands) {
     WhereClause eq;
     if (is_array && (operand->is_boolean() || operand->is_number() || operand->is_string())) {
+      if (backend == Backend::Sqlite) {
+        eq = sqlite_array_contains(ctx, ident, *operand);
+        clauses.push_back(negated ? complement(std::move(eq)) : std::move(eq));
+        continue;
+      }
       JsonValue param;
       switch (d.contains_param) {
         case ContainsParam::JsonText:
