@@ -177,3 +177,18 @@ def test_upsert_by_id_refuses_one_id_twice(reg, backend):
     assert str(err.value) == "insertMany（upsertById）中 _id 1 出现多次：同一行无法在一次写入中替换两次，拒绝翻译"
     # a plain insert leaves the clash to the primary key
     assert len(reg.dialect_translate(backend, write_cmd(ITEMS, "insertMany", docs=docs))["stmts"]) == 1
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("doc, message", [
+    ({"_id": 1, "name": 5}, "字段 \"name\" 声明为 string 类型，不能写入 5：拒绝翻译"),
+    ({"_id": 1, "n": 2.5}, "字段 \"n\" 是整数列，不能写入非整数 2.5（后端会舍入）：拒绝翻译"),
+    ({"_id": "1"}, "字段 \"_id\" 声明为 int 类型，不能写入 \"1\"：拒绝翻译"),
+])
+def test_values_of_another_kind_than_the_column_are_refused(reg, backend, doc, message):
+    reg.register(ITEMS)
+    with pytest.raises(RuntimeError) as err:
+        reg.dialect_translate(backend, write_cmd(ITEMS, "insertOne", doc=doc))
+    assert str(err.value) == message
+    # an integral double fits an integer column
+    assert reg.dialect_translate(backend, write_cmd(ITEMS, "insertOne", doc={"_id": 1, "n": 2.0}))["stmts"]

@@ -84,7 +84,7 @@ def test_hostile_names_and_values_are_written_as_data(hreg, hostile, backend, fi
     ({"_id": 1, "a,b": 1}, None, "字段 \"a,b\" 含逗号：__present 列无法精确记录其存在性，拒绝写入"),
     (None, {"$set": {"a,b": "x"}}, "字段 \"a,b\" 含逗号：__present 列无法精确记录其存在性，拒绝写入"),
     (None, {"$unset": {"a,b": ""}}, "字段 \"a,b\" 含逗号：__present 列无法精确记录其存在性，拒绝写入"),
-    ({"_id": 1, "n\x00ul": 1}, None, "标识符含 NUL 字符，无法安全引用：拒绝生成 SQL"),
+    ({"_id": 1, "n\x00ul": "x"}, None, "标识符含 NUL 字符，无法安全引用：拒绝生成 SQL"),
     (None, {"$set": {"n\x00ul": "x"}}, "标识符含 NUL 字符，无法安全引用：拒绝生成 SQL"),
 ])
 def test_names_that_cannot_be_written_safely_are_refused(reg, doc, update, message):

@@ -379,6 +379,11 @@ bool is_json_field(const Schema& schema, std::string_view name) {
 
 namespace {
 
+bool is_integer_type(std::string_view declared) {
+  const std::string type = ascii_lower(declared);
+  return type == "int" || type == "integer" || type == "long";
+}
+
 std::optional<JsonKind> kind_stored_as(std::string_view declared) {
   const std::string type = ascii_lower(declared);
   if (type == "string" || type == "text") return JsonKind::String;
@@ -390,6 +395,16 @@ std::optional<JsonKind> kind_stored_as(std::string_view declared) {
 }
 
 }  // namespace
+
+std::optional<JsonKind> stored_kind(const Schema& schema, std::string_view name) {
+  const FieldDef* field = schema.field(name);
+  return field != nullptr ? kind_stored_as(field->type) : std::nullopt;
+}
+
+bool stores_integers(const Schema& schema, std::string_view name) {
+  const FieldDef* field = schema.field(name);
+  return field != nullptr && is_integer_type(field->type);
+}
 
 ColumnRef field_column_ref(const Schema& schema, std::string_view path) {
   ColumnRef ref;

@@ -138,6 +138,10 @@ ColumnRef field_column_ref(const Schema& schema, std::string_view path);
 // The path when its first segment is not a declared array/object field.
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path);
 bool field_is_bool(const Schema& schema, std::string_view name);
+// The one kind of value a declared scalar field stores, when its type names one.
+std::optional<JsonKind> stored_kind(const Schema& schema, std::string_view name);
+// Declared "int", "integer" or "long".
+bool stores_integers(const Schema& schema, std::string_view name);
 // Declared with the exact type "array" or "object".
 bool is_json_field(const Schema& schema, std::string_view name);
 

@@ -1,5 +1,7 @@
 #include "dialect/write.hpp"
 
+#include <cmath>
+
 #include "dialect/filter.hpp"
 #include "dialect/select.hpp"
 #include "dialect/write/delete.hpp"
@@ -20,6 +22,8 @@ constexpr std::string_view kUndeclaredWrite =
     "SQL 后端无法写入未声明字段 \"{}\"（表中没有对应列）：请在 schema 的 fields 中声明该字段，拒绝静默丢弃";
 constexpr std::string_view kCommaKey = "字段 \"{}\" 含逗号：__present 列无法精确记录其存在性，拒绝写入";
 constexpr std::string_view kCompositeValue = "字段 \"{}\" 是标量列，无法写入数组或对象值：拒绝翻译";
+constexpr std::string_view kWrongKind = "字段 \"{}\" 声明为 {} 类型，不能写入 {}：拒绝翻译";
+constexpr std::string_view kFraction = "字段 \"{}\" 是整数列，不能写入非整数 {}（后端会舍入）：拒绝翻译";
 
 const JsonValue& member_or(const JsonValue& cmd, std::string_view key, const JsonValue& fallback) {
   const JsonValue* value = member(cmd, key);
@@ -58,7 +62,25 @@ JsonValue bind_value(const Schema& schema, std::string_view field, const JsonVal
   if (value.is_null()) return value;
   if (is_json_field(schema, field)) return json_text(value);
   if (value.is_array() || value.is_object()) fail(kCompositeValue, {field});
+  check_column_value(schema, field, value);
   return value;
+}
+
+// The column keeps only values of its declared kind: a backend would reject
+// another one, convert it (MySQL reads "abc" as 0) or, on SQLite, keep it
+// in a column that reads back as its type. An integer column would round a
+// fraction.
+void check_column_value(const Schema& schema, std::string_view field, const JsonValue& value) {
+  const std::optional<JsonKind> kind = stored_kind(schema, field);
+  if (!kind) return;
+  const bool fits = *kind == JsonKind::Boolean ? value.is_boolean()
+                    : *kind == JsonKind::String ? value.is_string()
+                                                : value.is_number();
+  if (!fits) fail(kWrongKind, {field, schema.field(field)->type, json_text(value)});
+  if (value.is_number_float() && stores_integers(schema, field)) {
+    const double d = value.get<double>();
+    if (d != std::trunc(d)) fail(kFraction, {field, json_text(value)});
+  }
 }
 
 void check_written_field(const Schema& schema, std::string_view field) {

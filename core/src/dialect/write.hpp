@@ -21,6 +21,8 @@ std::vector<SqlStmt> translate_write(Backend backend, const JsonValue& cmd, cons
 // JSON text for a declared array/object field; the value itself for a
 // scalar column, which cannot hold an array or an object.
 JsonValue bind_value(const Schema& schema, std::string_view field, const JsonValue& value);
+// A scalar of the column's declared kind, and no fraction for an integer column.
+void check_column_value(const Schema& schema, std::string_view field, const JsonValue& value);
 
 // A field the statement writes: one of the table's columns ("_id" or a
 // declared field), a top-level name that "__present" can frame exactly.

@@ -125,6 +125,7 @@ std::vector<std::string> build_assignments(Binder& binder, const Schema& schema,
         if (is_json_field(schema, field)) fail(kIncJson, {field});
         if (field_is_bool(schema, field)) fail(kIncBool, {field});
         if (!value.is_number()) fail(kIncNotNumber, {field});
+        check_column_value(schema, field, value);
         out.push_back(concat({column, " = COALESCE(", read(field), ", 0) + ", binder.bind(value)}));
         set_keys.push_back(field);
       } else if (op == "$set") {
