@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from sqlkit import BACKENDS, by_id, find_cmd, run_find, table_name
+from sqlkit import BACKENDS, by_id, find_cmd, run_find, table_name, write_cmd
 
 USERS = {
     "name": "User",
@@ -155,8 +155,28 @@ CASES = [(b, c) for c in CONDITIONS for b in BACKENDS] + [
 @pytest.mark.parametrize(("backend", "condition"), CASES, ids=[f"{b}-{key(c)}" for b, c in CASES])
 def test_documents_match_the_oracle(users_reg, users, oracle_ids, backend, condition):
     out, docs = run_find(users_reg, users(backend), find_cmd(USERS, condition))
-    assert out["warnings"] == []
+    # a negation over a JSON path is flagged: an array on the path would not be looked into
+    negated_path = next((k for k, v in condition.items() if "." in k and isinstance(v, dict)
+                         and set(v) & {"$ne", "$nin", "$not"}), None)
+    assert out["warnings"] == ([NEGATED_PATH.format(negated_path)] if negated_path else [])
     assert by_id(docs) == [DOC[i] for i in oracle_ids[key(condition)]]
+
+
+NEGATED_PATH = ("JSON 路径 \"{}\" 上的否定条件（$ne/$nin/$not/$nor）：路径经过或指向数组时不逐个比较数组元素，"
+                "可能命中文档数据库不会命中的行")
+
+
+@pytest.mark.parametrize("condition", [{"meta.a.b": {"$ne": 1}}, {"$nor": [{"meta.a.b": 1}]},
+                                       {"meta.a.b": {"$nin": [1]}}, {"meta.a.b": {"$not": {"$gt": 1}}}],
+                         ids=key)
+def test_a_write_refuses_a_negation_over_a_json_path(users_reg, condition):
+    # {"meta": {"list": [1, 2]}} would be deleted by {"meta.list": {"$ne": 1}}
+    for backend in BACKENDS:
+        with pytest.raises(RuntimeError) as err:
+            users_reg.dialect_translate(backend, write_cmd(USERS, "deleteMany", filter=condition))
+        assert str(err.value) == NEGATED_PATH.format("meta.a.b")
+    # on a plain column a negation is exact
+    assert users_reg.dialect_translate("sqlite", write_cmd(USERS, "deleteMany", filter={"age": {"$ne": 1}}))
 
 
 @pytest.mark.parametrize("condition", JSON_CAST_CONDITIONS, ids=key)

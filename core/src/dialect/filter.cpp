@@ -10,6 +10,7 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kImpossibleMarker = "__rbac_impossible__";
+constexpr std::string_view kNegatedJsonPath = kNegatedJsonPathCaveat;
 
 constexpr std::string_view kFilterType = "filter 必须是对象或 null，收到 {}";
 constexpr std::string_view kNeedsArray = "{} 需要数组";
@@ -95,10 +96,12 @@ WhereClause Ctx::logical(const JsonValue& elements, std::string_view key) {
   const size_t start = counter_;
   std::vector<WhereClause> parts;
   bool has_empty = false;
+  if (nor) ++negations_;
   for (const auto& element : elements) {
     parts.push_back(root(*this, element));
     has_empty = has_empty || parts.back().empty();
   }
+  if (nor) --negations_;
   if (key == "$and") return and_group(std::move(parts), "AND");
   // An empty element matches every document: the $or is always true and the
   // $nor never. Its siblings' parameters are dropped with their text.
@@ -123,6 +126,7 @@ WhereClause Ctx::field(std::string_view key, const JsonValue& condition) {
     case ColumnRef::Kind::Json:
       return json_condition(*this, key, ref->column, ref->is_array, condition);
     case ColumnRef::Kind::JsonPath: {
+      if (negations_ > 0) caveat(format_message(kNegatedJsonPath, {key}));
       FieldColumn col{key, "", ident_of(ref->column), &ref->segments, std::nullopt};
       col.expr = json_extract_scalar(backend_, col.json_column, ref->segments);
       return cond_clause(*this, col, condition);

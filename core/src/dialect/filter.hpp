@@ -61,7 +61,15 @@ class Ctx {
   size_t& counter_;
   std::vector<std::string>* warnings_;
   RelPredResolver resolver_;
+  int negations_ = 0;  // $nor groups around the field being translated
 };
+
+// A negation ($ne, $nin, $not, $nor) over a path inside a JSON column: the
+// elements of an array on the path are not compared, so it may match rows
+// the document database would not. A caveat: an error for a write.
+inline constexpr std::string_view kNegatedJsonPathCaveat =
+    "JSON 路径 \"{}\" 上的否定条件（$ne/$nin/$not/$nor）：路径经过或指向数组时不逐个比较数组元素，"
+    "可能命中文档数据库不会命中的行";
 
 // Joins the non-empty clauses with AND or OR, folding from the left.
 WhereClause and_group(std::vector<WhereClause> clauses, std::string_view op);

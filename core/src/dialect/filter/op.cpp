@@ -102,6 +102,8 @@ WhereClause regex_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue
 WhereClause operator_clause(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& operand,
                             const JsonValue& condition) {
   if (op == "$eq") return null_eq_ne(ctx, col, operand);
+  const bool negation = (op == "$ne" && !operand.is_null()) || op == "$nin" || op == "$not";
+  if (negation && col.is_json_path()) ctx.caveat(format_message(kNegatedJsonPathCaveat, {col.key}));
   if (op == "$ne") {
     if (!operand.is_null()) return complement(null_eq_ne(ctx, col, operand));
     // Present and not null; for a JSON path, any type other than null.
