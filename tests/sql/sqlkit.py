@@ -387,3 +387,20 @@ def stored_docs(reg, db, definition, filt=None, ns=None, ctx=None):
     (cmd,) = plan["commands"]
     _, docs = run_find(reg, db, cmd)
     return by_id(docs)
+
+
+def loaded_tables(databases, *tables):
+    """A getter of one backend with the given (definition, docs) tables
+    created and loaded once."""
+    ready = {}
+
+    def get(backend):
+        if backend not in ready:
+            db = databases(backend)
+            for definition, docs in tables:
+                db.create_model(definition)
+                db.load(definition, docs)
+            ready[backend] = db
+        return ready[backend]
+
+    return get

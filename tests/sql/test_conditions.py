@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from sqlkit import BACKENDS, by_id, find_cmd, run_find, table_name, write_cmd
+from sqlkit import BACKENDS, by_id, find_cmd, loaded_tables, run_find, table_name, write_cmd
 
 USERS = {
     "name": "User",
@@ -121,17 +121,7 @@ def key(condition):
 
 @pytest.fixture(scope="module")
 def users(databases):
-    ready = {}
-
-    def get(backend):
-        if backend not in ready:
-            db = databases(backend)
-            db.create_model(USERS)
-            db.load(USERS, DOCS)
-            ready[backend] = db
-        return ready[backend]
-
-    return get
+    return loaded_tables(databases, (USERS, DOCS))
 
 
 @pytest.fixture(scope="module")
@@ -297,17 +287,7 @@ MIXED_DOCS = [{"_id": 1, "tags": [1]}, {"_id": 2, "tags": [True]}, {"_id": 3, "t
 
 @pytest.fixture(scope="module")
 def mixed(databases):
-    ready = {}
-
-    def get(backend):
-        if backend not in ready:
-            db = databases(backend)
-            db.create_model(MIXED)
-            db.load(MIXED, MIXED_DOCS)
-            ready[backend] = db
-        return ready[backend]
-
-    return get
+    return loaded_tables(databases, (MIXED, MIXED_DOCS))
 
 
 @pytest.mark.parametrize("backend", ["postgres", "sqlite"])  # MySQL's text uses CAST(? AS JSON)
