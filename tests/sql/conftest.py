@@ -3,7 +3,7 @@ and the table the write tests change."""
 import pytest
 
 from library_data import MODELS as LIBRARY_MODELS, TABLES as LIBRARY_TABLES
-from sqlkit import BACKENDS, FACTORIES, ITEMS, run_write, stored_docs, write_cmd
+from sqlkit import BACKENDS, FACTORIES, ITEMS, loaded_tables, run_write, stored_docs, write_cmd
 
 
 @pytest.fixture(scope="session")
@@ -105,18 +105,7 @@ def store(request, items_tables, reg):
 @pytest.fixture(scope="session")
 def library(databases):
     """One backend with the library tables loaded (read-only for the tests)."""
-    ready = {}
-
-    def get(backend):
-        if backend not in ready:
-            db = databases(backend)
-            for definition, docs in LIBRARY_TABLES:
-                db.create_model(definition, keyed=True)
-                db.load(definition, docs)
-            ready[backend] = db
-        return ready[backend]
-
-    return get
+    return loaded_tables(databases, *LIBRARY_TABLES, keyed=True)
 
 
 @pytest.fixture

@@ -10,17 +10,7 @@ import json
 
 import pytest
 
-PHASE1_IDS = "{{phase1.ids}}"
-
-
-def substitute(value, ids):
-    if value == PHASE1_IDS:
-        return list(ids)
-    if isinstance(value, dict):
-        return {k: substitute(v, ids) for k, v in value.items()}
-    if isinstance(value, list):
-        return [substitute(v, ids) for v in value]
-    return value
+from two_phase import substitute
 
 
 def plain(value):

@@ -389,16 +389,16 @@ def stored_docs(reg, db, definition, filt=None, ns=None, ctx=None):
     return by_id(docs)
 
 
-def loaded_tables(databases, *tables):
+def loaded_tables(databases, *tables, keyed=False):
     """A getter of one backend with the given (definition, docs) tables
-    created and loaded once."""
+    created (with their keys when `keyed`) and loaded once."""
     ready = {}
 
     def get(backend):
         if backend not in ready:
             db = databases(backend)
             for definition, docs in tables:
-                db.create_model(definition)
+                db.create_model(definition, keyed=keyed)
                 db.load(definition, docs)
             ready[backend] = db
         return ready[backend]

@@ -5,7 +5,7 @@ are those of the oracle."""
 import pytest
 
 from plan_kit import checked, run_sql
-from sqlkit import BACKENDS, HOSTILE_FIELDS, HOSTILE_VALUES, table_name
+from sqlkit import BACKENDS, HOSTILE_FIELDS, HOSTILE_VALUES, loaded_tables, table_name
 
 REL = 'we"ird`rel\'; --'
 KEY = "den\"`id"
@@ -23,18 +23,7 @@ KITS = [{"_id": 10 * i + j, KEY: i, **{f: HOSTILE_VALUES[(i + j) % len(HOSTILE_V
 
 @pytest.fixture(scope="module")
 def dens(databases):
-    ready = {}
-
-    def get(backend):
-        if backend not in ready:
-            db = databases(backend)
-            for definition, docs in ((DEN, DENS), (KIT, KITS)):
-                db.create_model(definition, keyed=True)
-                db.load(definition, docs)
-            ready[backend] = db
-        return ready[backend]
-
-    return get
+    return loaded_tables(databases, (DEN, DENS), (KIT, KITS), keyed=True)
 
 
 def pipeline(field, value):

@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from sqlkit import by_id, find_cmd, table_name
+from sqlkit import by_id, find_cmd, loaded_tables, table_name
 
 ITEM = {"name": "Item", "collection": table_name("items"), "timestamps": False, "fields": {
     "_id": "int", "name": "string", "age": "int", "price": "number", "tags": "array", "meta": "object",
@@ -98,17 +98,7 @@ def test_texts(items, item_rows, oracle_docs, backend, filt, sql, params):
 
 @pytest.fixture(scope="module")
 def item_rows(databases):
-    ready = {}
-
-    def get(backend):
-        if backend not in ready:
-            db = databases(backend)
-            db.create_model(ITEM)
-            db.load(ITEM, DOCS)
-            ready[backend] = db
-        return ready[backend]
-
-    return get
+    return loaded_tables(databases, (ITEM, DOCS))
 
 
 @pytest.fixture(scope="module")

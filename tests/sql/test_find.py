@@ -2,7 +2,7 @@
 nested JSON paths, booleans, 64-bit edges and namespaced tables."""
 import pytest
 
-from sqlkit import BACKENDS, by_id, find_cmd, run_find, table_name
+from sqlkit import BACKENDS, by_id, find_cmd, loaded_tables, run_find, table_name
 
 PEOPLE = {
     "name": "Person",
@@ -26,17 +26,7 @@ DOC = {d["_id"]: d for d in DOCS}
 
 @pytest.fixture(scope="module")
 def people(databases):
-    ready = {}
-
-    def get(backend):
-        if backend not in ready:
-            db = databases(backend)
-            db.create_model(PEOPLE)
-            db.load(PEOPLE, DOCS)
-            ready[backend] = db
-        return ready[backend]
-
-    return get
+    return loaded_tables(databases, (PEOPLE, DOCS))
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@ data or is refused with a clear error, and nothing but the intended SELECT
 ever executes (a sentinel table keeps its row)."""
 import pytest
 
-from sqlkit import BACKENDS, HOSTILE_FIELDS, HOSTILE_VALUES, by_id, find_cmd, run_find, table_name
+from sqlkit import BACKENDS, HOSTILE_FIELDS, HOSTILE_VALUES, by_id, find_cmd, loaded_tables, run_find, table_name
 
 MODEL = {
     "name": "Hostile",
@@ -24,19 +24,7 @@ DOC = {d["_id"]: d for d in DOCS}
 
 @pytest.fixture(scope="module")
 def hostile(databases):
-    ready = {}
-
-    def get(backend):
-        if backend not in ready:
-            db = databases(backend)
-            db.create_model(MODEL)
-            db.load(MODEL, DOCS)
-            db.create_model(SENTINEL)
-            db.load(SENTINEL, [{"_id": 1}])
-            ready[backend] = db
-        return ready[backend]
-
-    return get
+    return loaded_tables(databases, (MODEL, DOCS), (SENTINEL, [{"_id": 1}]))
 
 
 @pytest.fixture
