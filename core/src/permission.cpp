@@ -61,11 +61,7 @@ bool is_exempt(const RoleRules& rules, const Context& ctx) { return has_any(ctx,
 bool evaluate(const RoleRules& rules, const Context* ctx, const NameList& list, const JsonValue* doc) {
   if (ctx == nullptr || ctx->internal() || is_exempt(rules, *ctx)) return true;
   if (!list || list->empty()) return rules.unconfigured == UnconfiguredPolicy::Open;
-  // "creator" in a rule list is the owner rule, never a role: a caller who
-  // calls itself "creator" must not become the owner of every document.
-  for (const auto& role : ctx->effective()) {
-    if (role != kCreator && contains(*list, role)) return true;
-  }
+  if (admits_by_role(*ctx, list)) return true;
   if (contains(*list, kCreator)) {
     const std::string* owner = ctx->owner_id();
     // Without a document the rule becomes an owner condition on the query,
@@ -75,6 +71,12 @@ bool evaluate(const RoleRules& rules, const Context* ctx, const NameList& list, 
     return owner != nullptr && created_by != nullptr && *created_by == *owner;
   }
   return false;
+}
+
+bool admits_by_role(const Context& ctx, const NameList& list) {
+  if (!list) return false;
+  return std::any_of(ctx.effective().begin(), ctx.effective().end(),
+                     [&](const std::string& role) { return role != kCreator && contains(*list, role); });
 }
 
 bool can_read_schema(const RoleRules& rules, const Schema& schema, const Context* ctx) {
@@ -143,16 +145,14 @@ bool is_relation_readable(const RoleRules& rules, const Schema& schema, const Co
 
 bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx) {
   if (ctx == nullptr || ctx->owner_id() == nullptr || ctx->internal() || is_exempt(rules, *ctx)) return false;
-  if (!schema.read) return false;
-  bool has_creator = false;
-  for (const auto& item : *schema.read) {
-    if (item == kCreator) {
-      has_creator = true;
-    } else if (contains(ctx->effective(), item)) {
-      return false;  // reads by role, not as owner
-    }
-  }
-  return has_creator;
+  // Reads by role need no owner condition.
+  return schema.read && contains(*schema.read, kCreator) && !admits_by_role(*ctx, schema.read);
+}
+
+JsonValue kept_rows_owner(const RoleRules& rules, const Schema& schema, const Context* ctx) {
+  JsonValue owner = JsonValue::object();
+  if (should_inject_owner_condition(rules, schema, ctx)) owner["createdBy"] = *ctx->owner_id();
+  return owner;
 }
 
 std::optional<JsonValue> merge_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx,

@@ -60,6 +60,10 @@ UnconfiguredPolicy parse_unconfigured_policy(std::string_view text);
 bool has_any(const Context& ctx, const std::vector<std::string>& names);
 bool is_exempt(const RoleRules& rules, const Context& ctx);
 bool evaluate(const RoleRules& rules, const Context* ctx, const NameList& list, const JsonValue* doc);
+// Whether the list names one of the caller's roles. "creator" in a list is
+// the owner rule, never a role: a caller who calls itself "creator" must not
+// become the owner of every document.
+bool admits_by_role(const Context& ctx, const NameList& list);
 
 bool can_read_schema(const RoleRules& rules, const Schema& schema, const Context* ctx);
 bool can_write_schema(const RoleRules& rules, const Schema& schema, const Context* ctx);
@@ -73,6 +77,10 @@ bool is_field_readable(const RoleRules& rules, const Schema& schema, const Conte
 bool is_relation_readable(const RoleRules& rules, const Schema& schema, const Context* ctx, std::string_view name);
 
 bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx);
+// The owner shared by every row a read keeps: {"createdBy": <user id>} when
+// the owner condition applies, else {}. "creator" rules evaluated against it
+// hold for all of those rows, not only for some.
+JsonValue kept_rows_owner(const RoleRules& rules, const Schema& schema, const Context* ctx);
 std::optional<JsonValue> merge_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx,
                                                std::optional<JsonValue> condition);
 

@@ -82,8 +82,7 @@ void narrow_condition(Ast& query, JsonValue& params, const Registry& registry, c
 // (the owner condition is applied).
 NameSet passthrough_visible_fields(const Registry& registry, const Schema& schema, const Context& ctx) {
   const RoleRules& rules = registry.role_rules();
-  JsonValue owned = JsonValue::object();
-  if (should_inject_owner_condition(rules, schema, &ctx)) owned["createdBy"] = *ctx.owner_id();
+  const JsonValue owned = kept_rows_owner(rules, schema, &ctx);
   std::set<std::string, std::less<>> readable;
   for (const auto& [name, field] : schema.fields) {
     if (!field.read || evaluate(rules, &ctx, field.read, &owned)) readable.insert(name);

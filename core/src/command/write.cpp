@@ -56,10 +56,7 @@ void assign_id(JsonObject& doc, const Schema& schema, std::string_view new_id) {
 bool writes_as_owner(const Registry& registry, const Schema& schema, const Context* ctx) {
   if (ctx == nullptr || ctx->internal() || is_exempt(registry.role_rules(), *ctx)) return false;
   if (owner_only_write(registry, schema, ctx, WriteAction::Insert)) return true;
-  if (!lists_creator(schema.write)) return false;
-  return std::none_of(ctx->effective().begin(), ctx->effective().end(), [&](const std::string& role) {
-    return role != kCreatorRule && std::find(schema.write->begin(), schema.write->end(), role) != schema.write->end();
-  });
+  return lists_creator(schema.write) && !admits_by_role(*ctx, schema.write);
 }
 
 // The caller becomes the owner of what it creates, where an owner rule can

@@ -233,8 +233,7 @@ namespace {
 bool readable_on_every_row(const RoleRules& rules, const Schema& target, const Context* ctx, std::string_view path) {
   const FieldDef* def = target.field(root_of(path));
   if (def == nullptr || !def->read) return true;
-  JsonValue owned = JsonValue::object();
-  if (should_inject_owner_condition(rules, target, ctx)) owned["createdBy"] = *ctx->owner_id();
+  const JsonValue owned = kept_rows_owner(rules, target, ctx);
   return evaluate(rules, ctx, def->read, &owned);
 }
 
