@@ -145,9 +145,16 @@ std::vector<std::string> build_assignments(Binder& binder, const Schema& schema,
 
 SqlStmt translate_update_many(Backend backend, const CommandTarget& target, const JsonValue& filter,
                               const JsonValue& update) {
+  std::optional<SqlStmt> stmt = update_rows(backend, target, filter, update);
+  if (!stmt) fail(kNothingToUpdate);
+  return std::move(*stmt);
+}
+
+std::optional<SqlStmt> update_rows(Backend backend, const CommandTarget& target, const JsonValue& filter,
+                                   const JsonValue& update) {
   Binder binder(backend);
   const std::vector<std::string> assignments = build_assignments(binder, target.schema, update, "");
-  if (assignments.empty()) fail(kNothingToUpdate);
+  if (assignments.empty()) return std::nullopt;
   const std::string where = where_of(binder, target.schema, filter);
   // The planner refuses blank conditions; a condition that still renders to
   // nothing must not become an update of every row.

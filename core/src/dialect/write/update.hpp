@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "dialect/ir.hpp"
@@ -23,6 +24,9 @@ std::vector<std::string> build_assignments(Binder& binder, const Schema& schema,
 
 SqlStmt translate_update_many(Backend backend, const CommandTarget& target, const JsonValue& filter,
                               const JsonValue& update);
+// The same UPDATE, or none when the update assigns nothing.
+std::optional<SqlStmt> update_rows(Backend backend, const CommandTarget& target, const JsonValue& filter,
+                                   const JsonValue& update);
 std::vector<SqlStmt> translate_find_one_and_update(Backend backend, const CommandTarget& target,
                                                    const JsonValue& filter, const JsonValue& update, bool before);
 

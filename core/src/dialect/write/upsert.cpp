@@ -122,10 +122,9 @@ std::string present_of(const Schema& schema, const std::vector<std::string>& col
 std::vector<SqlStmt> update_then_insert(Backend backend, const CommandTarget& target, const JsonValue& keys,
                                         InsertPart& part, const JsonValue& update, bool before) {
   const Schema& schema = target.schema;
-  Binder probe(backend);
-  if (build_assignments(probe, schema, update, "").empty()) fail(kNoAssignments);
+  std::optional<SqlStmt> change = update_rows(backend, target, keys, update);
+  if (!change) fail(kNoAssignments);
   check_inserted_id(schema, part);
-  SqlStmt change = translate_update_many(backend, target, keys, update);
 
   Binder binder(backend);
   std::string cells;
@@ -147,7 +146,7 @@ std::vector<SqlStmt> update_then_insert(Backend backend, const CommandTarget& ta
   const std::vector<std::string> columns = returning_cols(schema);
   std::vector<SqlStmt> out;
   if (before) out.push_back(read_back(backend, target, keys, columns, true));
-  out.push_back(std::move(change));
+  out.push_back(std::move(*change));
   out.push_back(std::move(insert));
   if (!before) out.push_back(read_back(backend, target, keys, columns, false));
   return out;
