@@ -65,6 +65,26 @@ std::string incoming_rows(Binder& binder, const Schema& schema, const std::vecto
   return rows;
 }
 
+// What replaces a stored row: every incoming column but "_id", read by
+// `incoming`, and NULL for the declared fields no incoming row names, so
+// nothing of the old row stays. `prefix` qualifies the assigned columns.
+template <class Incoming>
+std::string replacing_assignments(Backend backend, const Schema& schema, const std::vector<std::string>& columns,
+                                  std::string_view prefix, Incoming incoming) {
+  std::string assignments;
+  auto assign = [&](const std::string& column, const std::string& value) {
+    if (!assignments.empty()) assignments += ", ";
+    assignments += concat({prefix, quote_ident(backend, column), " = ", value});
+  };
+  for (const auto& col : columns) {
+    if (col != "_id") assign(col, incoming(col));
+  }
+  for (const auto& [name, field] : schema.fields) {
+    if (name != "_id" && !has_column(columns, name)) assign(name, "NULL");
+  }
+  return assignments;
+}
+
 // Two documents with one id would make the row's final state depend on the
 // backend (an error, the last one, either one).
 void check_distinct_ids(const JsonArray& docs) {
@@ -84,29 +104,21 @@ std::vector<SqlStmt> replace_by_id_in_two_steps(Backend backend, const CommandTa
                                                 const std::vector<std::string>& columns, const JsonArray& docs) {
   const Schema& schema = target.schema;
   const std::string id = quote_ident(backend, "_id");
-  std::string assignments;
-  auto assign = [&](std::string_view column, std::string_view value) {
-    if (!assignments.empty()) assignments += ", ";
-    assignments += concat({"t.", quote_ident(backend, column), " = ", value});
-  };
-  for (const auto& col : columns) {
-    if (col != "_id") assign(col, concat({"n.", quote_ident(backend, col)}));
-  }
-  for (const auto& [name, field] : schema.fields) {
-    if (name != "_id" && !has_column(columns, name)) assign(name, "NULL");
-  }
-  Binder replace(backend);
+  const std::string assignments = replacing_assignments(
+      backend, schema, columns, "t.", [&](const std::string& col) { return concat({"n.", quote_ident(backend, col)}); });
+  // Both statements read the same rows; MySQL's placeholders are positional
+  // and unnumbered, so the rows are bound once and their parameters shared.
+  Binder binder(backend);
+  const std::string rows = incoming_rows(binder, schema, columns, docs);
   SqlStmt update;
-  update.text = concat({"UPDATE ", target.table, " AS t JOIN ", incoming_rows(replace, schema, columns, docs), " ON t.",
-                        id, " = n.", id, " SET ", assignments});
-  update.params = std::move(replace.params());
+  update.text = concat({"UPDATE ", target.table, " AS t JOIN ", rows, " ON t.", id, " = n.", id, " SET ", assignments});
+  update.params = binder.params();
   update.is_write = true;
-  Binder add(backend);
   SqlStmt insert;
   insert.text = concat({"INSERT INTO ", target.table, " (", quote_join(backend, columns), ") SELECT ",
-                        quote_join(backend, columns, "n."), " FROM ", incoming_rows(add, schema, columns, docs),
-                        " WHERE NOT EXISTS (SELECT 1 FROM ", target.table, " AS t WHERE t.", id, " = n.", id, ")"});
-  insert.params = std::move(add.params());
+                        quote_join(backend, columns, "n."), " FROM ", rows, " WHERE NOT EXISTS (SELECT 1 FROM ",
+                        target.table, " AS t WHERE t.", id, " = n.", id, ")"});
+  insert.params = std::move(binder.params());
   insert.is_write = true;
   std::vector<SqlStmt> out;
   out.push_back(std::move(update));
@@ -211,19 +223,9 @@ std::vector<SqlStmt> build_insert_many(Backend backend, const CommandTarget& tar
 std::string with_conflict_override(Backend backend, const Schema& schema, std::string text,
                                    const std::vector<std::string>& columns) {
   const Dialect& d = dialect(backend);
-  std::string assignments;
-  auto assign = [&](std::string_view column, std::string_view value) {
-    if (!assignments.empty()) assignments += ", ";
-    assignments += concat({quote_ident(backend, column), " = ", value});
-  };
-  for (const auto& col : columns) {
-    if (col != "_id") assign(col, format_message(d.inserted_value, {quote_ident(backend, col)}));
-  }
-  // Columns no incoming row names are cleared: the stored row is replaced,
-  // not merged with the one before it.
-  for (const auto& [name, field] : schema.fields) {
-    if (name != "_id" && !has_column(columns, name)) assign(name, "NULL");
-  }
+  const std::string assignments = replacing_assignments(backend, schema, columns, "", [&](const std::string& col) {
+    return format_message(d.inserted_value, {quote_ident(backend, col)});
+  });
   const std::string id = quote_ident(backend, "_id");
   return text + (d.names_conflict_target ? format_message(d.upsert, {id, assignments})
                                          : format_message(d.upsert, {assignments}));
