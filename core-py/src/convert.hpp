@@ -51,6 +51,13 @@ class ToPy {
   std::array<Slot, kSlots> keys_{};
 };
 
+// The UTF-8 text of a str; raises for a str that has none (lone surrogates).
+std::string_view utf8_text(PyObject* str);
+// As utf8_text; a compact ASCII str needs no call.
+std::string_view str_text(PyObject* str);
+// Whether an int converts to a 64-bit integer (not to a double).
+bool fits_64_bits(PyObject* integer);
+
 nb::object json_to_py(const JsonValue& value);
 // As json_to_py, then frees the value cheaply: for results the binding owns.
 nb::object to_py(JsonValue&& value);

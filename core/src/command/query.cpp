@@ -219,36 +219,40 @@ QueryPlan plan_query_one(std::string_view gql, JsonValue params, const Registry&
 }
 
 QueryPlan plan_query_ast_mut(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx) {
+  const PreparedQuery prepared = prepare_query_ast(query, params, registry, ctx);
+  return build_plan(query, prepared.post, prepared.inject, params, registry, ctx);
+}
+
+PreparedQuery prepare_query_ast(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx) {
   if (!params.is_object()) params = JsonValue::object();
   registry.ensure_context(ctx);
   const Schema& schema = registry.get(query.model);
   if (ctx != nullptr && !can_read_schema(registry.role_rules(), schema, ctx)) fail(kNoReadPermission);
   ensure_read(registry, schema, ctx);
 
-  const bool pipe = has_pipeline(query, params);
+  PreparedQuery prepared;
+  prepared.pipe = has_pipeline(query, params);
   // A pass-through pipeline gets the access condition as a stage of its own
   // (build_plan), ahead of the host's stages.
-  if (ctx != nullptr && !pipe) narrow_condition(query, params, registry, schema, ctx);
-
-  if (pipe) return build_plan(query, Ast{}, InjectInfo{}, params, registry, ctx);
+  if (prepared.pipe) return prepared;
+  if (ctx != nullptr) narrow_condition(query, params, registry, schema, ctx);
 
   // A root that selects nothing returns whole documents, which already hold
   // every field a dependency names: appending fields would narrow them to a
   // projection, and post-processing must still see the root as whole.
   const bool whole = query.fields.empty() && query.relations.empty();
-  std::optional<Ast> post;
-  if (whole) post = query;
-  InjectInfo inject = merge_depends_into_ast(query.relations, schema);
+  if (whole) prepared.post = query;
+  prepared.inject = merge_depends_into_ast(query.relations, schema);
   if (!whole) {
-    inject.fields = collect_field_deps(query.fields, schema);
-    post = query;
-    flatten_object_fields_impl(post->fields, post->relations, schema);
+    prepared.inject.fields = collect_field_deps(query.fields, schema);
+    prepared.post = query;
+    flatten_object_fields_impl(prepared.post.fields, prepared.post.relations, schema);
   }
-  return build_plan(query, *post, inject, params, registry, ctx);
+  return prepared;
 }
 
 QueryPlan build_plan(Ast& query, const Ast& post, const InjectInfo& inject, const JsonValue& params,
-                     const Registry& registry, const Context* ctx) {
+                     const Registry& registry, const Context* ctx, std::span<const std::string> join_keys) {
   registry.ensure_context(ctx);
   const Schema& schema = registry.get(query.model);
   check_readable_relations(query.relations, schema, registry, ctx);
@@ -263,6 +267,9 @@ QueryPlan build_plan(Ast& query, const Ast& post, const InjectInfo& inject, cons
     guard_passthrough(stages, projection, registry, schema, ctx);
   } else if (!grouped) {
     projection = build_projection(query, schema, ctx, registry);
+    if (projection) {
+      for (const std::string& key : join_keys) projection->get_ref<JsonObject&>().try_emplace(key, kProjected);
+    }
   }
 
   QueryPlan plan;

@@ -5,6 +5,7 @@
 // afterwards to post-process and re-order the documents.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,10 +52,23 @@ QueryPlan plan_query_one(std::string_view gql, JsonValue params, const Registry&
 // planning rewrites.
 QueryPlan plan_query_ast_mut(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx);
 
+// What planning does to a parsed query before its commands are built: the
+// context rules, the model's read checks, the owner and row conditions merged
+// into the query's condition, and the dependencies of computed columns
+// injected into the tree.
+struct PreparedQuery {
+  bool pipe = false;  // the query hands its own pipeline through
+  Ast post;           // the tree the host's post-processing reads
+  InjectInfo inject;  // what dependency injection added
+};
+PreparedQuery prepare_query_ast(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx);
+
 // Builds the commands from a prepared tree: `post` is the tree the host's
 // post-processing reads, `inject` what dependency injection added.
+// `join_keys` are stored fields fetched whatever the caller may read: keys
+// the host joins other results on, which post-processing prunes afterwards.
 QueryPlan build_plan(Ast& query, const Ast& post, const InjectInfo& inject, const JsonValue& params,
-                     const Registry& registry, const Context* ctx);
+                     const Registry& registry, const Context* ctx, std::span<const std::string> join_keys = {});
 
 // Whether the query hands its own pipeline through: its "pipeline" argument
 // names a parameter holding an array (any other value is no pipeline, as the
