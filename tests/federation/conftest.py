@@ -54,7 +54,7 @@ def shop_databases():
 def federated(shop_databases, oracle):
     """make(policy=None) -> the federated layout over a fresh registry."""
     def make(policy=None):
-        documents = {d["collection"]: docs for d, docs in TABLES if "datasource" not in d}
+        documents = {None: {d["collection"]: docs for d, docs in TABLES if "datasource" not in d}}
         return Layout(registry(True, policy), CONFIG, {name: shop_databases(name) for name in SQL_SOURCES},
                       documents, oracle)
     return make

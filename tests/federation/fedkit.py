@@ -7,6 +7,7 @@ prepare_query / strip_query.
 The same query in the one-source layout takes the ordinary road of
 plan_query on the one SQLite database.
 """
+from fed_data import ASYNC_FNS
 from host_road import finalize
 from plan_kit import as_selected, fetch_oracle, fetch_sql
 
@@ -14,8 +15,9 @@ from plan_kit import as_selected, fetch_oracle, fetch_sql
 class Layout:
     """Where the models of a registry live.
 
-    sql: {source name: Db} for the SQL sources; documents: {collection:
-    documents} of the document database (source "default").
+    sql: {source name: Db} for the SQL sources; documents: {namespace:
+    {collection: documents}} of the document database, whose units go to
+    the collections of their own namespace.
     """
 
     def __init__(self, reg, config, sql, documents=None, oracle=None):
@@ -26,10 +28,11 @@ class Layout:
         """The documents of each unit, in order; the document database's units
         run in one batch, as a host would run the units side by side."""
         out = [None] * len(units)
-        mongo = [i for i, unit in enumerate(units) if unit["source"] not in self.sql]
-        if mongo:
-            for i, docs in zip(mongo, fetch_oracle(self.reg, self.oracle, self.documents, [units[i] for i in mongo])):
-                out[i] = docs
+        for ns, collections in self.documents.items():
+            mongo = [i for i, unit in enumerate(units) if unit["source"] not in self.sql and unit["namespace"] == ns]
+            if mongo:
+                for i, docs in zip(mongo, fetch_oracle(self.reg, self.oracle, collections, [units[i] for i in mongo])):
+                    out[i] = docs
         for i, unit in enumerate(units):
             if unit["source"] in self.sql:
                 out[i] = fetch_sql(self.reg, self.sql[unit["source"]], unit)
@@ -41,16 +44,17 @@ class Layout:
     def merged(self, plan):
         return self.reg.merge_federated(plan, self.fetch(plan["sources"]))
 
-    def query(self, gql, params=None, ctx=None, async_fns=None):
-        """(plan, what the caller finally sees) on the federated road."""
+    def query(self, gql, params=None, ctx=None):
+        """(plan, what the caller finally sees) on the federated road; the
+        host computes the asynchronous columns the caller may read."""
         plan = self.plan(gql, params, ctx)
-        return plan, finalize(self.reg, plan, self.merged(plan), ctx, async_fns)
+        return plan, finalize(self.reg, plan, self.merged(plan), ctx, ASYNC_FNS)
 
-    def ordinary(self, gql, params=None, ctx=None, async_fns=None):
+    def ordinary(self, gql, params=None, ctx=None):
         """What the caller sees through plan_query on a one-source SQL layout."""
         plan = self.reg.plan_query(gql, params, ctx)
         (db,) = self.sql.values()
-        return finalize(self.reg, plan, fetch_sql(self.reg, db, plan), ctx, async_fns)
+        return finalize(self.reg, plan, fetch_sql(self.reg, db, plan), ctx, ASYNC_FNS)
 
 
 def comparable(docs, reg, gql, one, keep_order):
