@@ -106,13 +106,6 @@ std::string_view utf8_text(PyObject* str) {
   return {data, static_cast<size_t>(size)};
 }
 
-std::string_view str_text(PyObject* str) {
-  if (PyUnicode_IS_COMPACT_ASCII(str)) {
-    return {static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str))};
-  }
-  return utf8_text(str);
-}
-
 bool fits_64_bits(PyObject* integer) {
 #if PY_VERSION_HEX < 0x030C0000
   // Up to two 30-bit digits: no call needed.

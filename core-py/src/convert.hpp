@@ -54,7 +54,12 @@ class ToPy {
 // The UTF-8 text of a str; raises for a str that has none (lone surrogates).
 std::string_view utf8_text(PyObject* str);
 // As utf8_text; a compact ASCII str needs no call.
-std::string_view str_text(PyObject* str);
+inline std::string_view str_text(PyObject* str) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    return {static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str))};
+  }
+  return utf8_text(str);
+}
 // Whether an int converts to a 64-bit integer (not to a double).
 bool fits_64_bits(PyObject* integer);
 

@@ -84,12 +84,16 @@ PyResults::PyResults(nb::handle results) {
   results_.reserve(static_cast<size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) results_.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
   rows_.resize(results_.size());
+  taken_.resize(results_.size());
 }
 
 PyResults::~PyResults() {
-  for (auto& rows : rows_) {
-    if (!rows) continue;
-    for (PyObject* row : *rows) Py_DECREF(row);
+  for (size_t unit = 0; unit < rows_.size(); ++unit) {
+    if (!rows_[unit]) continue;
+    const std::vector<PyObject*>& rows = *rows_[unit];
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (!taken_[unit][r]) Py_DECREF(rows[r]);
+    }
   }
 }
 
@@ -122,9 +126,15 @@ std::span<const PyResults::Doc> PyResults::rows(size_t unit) {
     std::vector<PyObject*> held;
     held.reserve(owned.size());
     for (nb::object& row : owned) held.push_back(row.release().ptr());
+    taken_[unit].assign(held.size(), false);
     rows_[unit] = std::move(held);
   }
   return *rows_[unit];
+}
+
+PyResults::Value PyResults::take(size_t unit, size_t row) {
+  taken_[unit][row] = true;
+  return nb::steal((*rows_[unit])[row]);
 }
 
 PyResults::Doc PyResults::member(const Doc& doc, const Key& key) const {

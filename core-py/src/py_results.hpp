@@ -44,7 +44,8 @@ class PyResults {
   std::optional<std::string_view> text(const Doc& doc) const;
   JsonValue json(const Doc& doc) const { return py_to_json(doc); }
 
-  Value take(const Doc& doc) const { return nb::borrow(doc); }
+  // Hands the reference the row is held by over: the row is not touched.
+  Value take(size_t unit, size_t row);
   Value copy(const Doc& doc) const;
   Value null() const { return nb::none(); }
   Value array(std::vector<Value>&& items) const;
@@ -58,6 +59,7 @@ class PyResults {
 
   std::vector<nb::object> results_;
   std::vector<std::optional<std::vector<PyObject*>>> rows_;  // strong references, once read
+  std::vector<std::vector<bool>> taken_;  // rows whose reference went into the output
   ToPy to_py_;
 };
 

@@ -229,3 +229,16 @@ def test_argument_errors(reg):
         reg.merge_federated(plan())
     with pytest.raises(TypeError):
         reg.merge_federated({"sources": [object()]}, [])
+
+
+@pytest.mark.parametrize("local, attached", [
+    (["t2", "t1", "t2"], [{"_id": "r1", "f": "t1"}, {"_id": "r2", "f": "t2"}, {"_id": "r3", "f": "t1"}]),
+    ([], []),
+    ("t1", []),  # not an array: no keys
+    (None, []),
+])
+def test_an_array_local_field_joins_the_rows_of_each_element(reg, local, attached):
+    rows = [{"_id": "r1", "f": "t1"}, {"_id": "r2", "f": "t2"}, {"_id": "r3", "f": "t1"}, {"_id": "r4", "f": "t9"}]
+    many = {**edge("t", "k", "f"), "localArray": True}
+    out = reg.merge_federated(plan([many, {**many, "rel": "first", "cardinality": "one"}]), [[{"k": local}], rows])
+    assert out == [{"k": local, "t": attached, "first": attached[0] if attached else None}]

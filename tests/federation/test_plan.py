@@ -308,3 +308,12 @@ def test_argument_types(reg):
         reg.plan_federated(None)
     with pytest.raises(TypeError):
         reg.plan_federated("Post { title }", None, None, {"sources": {"pg": object()}})
+
+
+def test_an_array_local_field_is_named_on_its_edge(reg):
+    reg.register({**POST, "fields": {**POST["fields"], "authorIds": "array"},
+                  "relations": {**POST["relations"],
+                                "authors": {"model": "Author", "localField": "authorIds", "foreignField": "_id"}}})
+    plan = reg.plan_federated("Post { title authors { name } author { name } }", None, None, CONFIG)
+    assert plan["join"]["edges"] == [{**edge("Post", "authors", "authorIds", "_id", "many", [], "1"), "localArray": True},
+                                     edge("Post", "author", "authorId", "_id", "one", [], "2")]

@@ -74,6 +74,8 @@ std::vector<MergeEdge> MergePlan::edges() const {
     if (unit == unit_of_key_.end()) fail(kUnknownUnit, {key});
     parsed.unit = unit->second;
     parsed.one = cardinality == "one";
+    const JsonValue* array = member(edge, "localArray");
+    parsed.local_array = array != nullptr && array->is_boolean() && array->get<bool>();
     parsed.local = text_or_empty(edge, "local");
     parsed.foreign = text_or_empty(edge, "foreign");
     if (const JsonValue* path = member(edge, "path"); path != nullptr && path->is_array()) {

@@ -6,8 +6,10 @@
 // can read its result objects where they lie and build its own output
 // objects, while every rule of the merge stays here.
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,9 @@ struct MergeEdge {
   std::string local;
   std::string foreign;
   bool one = false;  // cardinality "one": the first match, or null
+  // The parent's local value is a list of keys: the rows matching any of
+  // them, in row order (a value that is not an array matches none).
+  bool local_array = false;
   std::vector<std::string> path;
   size_t unit = 0;  // position of the unit in the plan's "sources"
 };
@@ -70,9 +75,10 @@ concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Va
   { a.item(doc, size_t{}) } -> std::same_as<typename A::Doc>;
   { a.text(doc) } -> std::same_as<std::optional<std::string_view>>;  // a string's text
   { a.json(doc) } -> std::same_as<JsonValue>;
-  // A row of a result as an output document: `take` hands the row itself
-  // over (the merge never reads it again but to copy it), `copy` a copy.
-  { a.take(doc) } -> std::same_as<typename A::Value>;
+  // A row of a result as an output document: `take` hands row `row` of
+  // unit `unit` itself over (the merge reads it afterwards only to copy it,
+  // until it returns), `copy` a copy of any value.
+  { a.take(size_t{}, size_t{}) } -> std::same_as<typename A::Value>;
   { a.copy(doc) } -> std::same_as<typename A::Value>;
   { a.null() } -> std::same_as<typename A::Value>;
   { a.array(std::move(items)) } -> std::same_as<typename A::Value>;
@@ -120,38 +126,55 @@ std::string_view join_key(A& a, const typename A::Doc& value, const typename A::
   return scratch;
 }
 
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-// The rows of one unit by join key, each key's rows in row order.
+// The rows of one unit by join key, each key's rows in row order: an open
+// addressing table sized for the unit, so adding never rehashes.
 class RowIndex {
  public:
   static constexpr uint32_t kEnd = UINT32_MAX;
 
+  explicit RowIndex(size_t rows) {
+    size_t capacity = 16;
+    while (capacity < rows * 2) capacity *= 2;
+    slots_.resize(capacity);
+    next_.reserve(rows);
+  }
+
   void add(std::string_view key, uint32_t row) {
     next_.push_back(kEnd);
-    auto it = chains_.find(key);
-    if (it == chains_.end()) {
-      chains_.emplace(std::string(key), Chain{row, row});
+    const size_t hash = std::hash<std::string_view>{}(key);
+    Slot& slot = slots_[find(key, hash)];
+    if (slot.first == kEnd) {
+      slot = Slot{hash, keys_.size(), key.size(), row, row};
+      keys_.append(key);
       return;
     }
-    next_[it->second.last] = row;
-    it->second.last = row;
+    next_[slot.last] = row;
+    slot.last = row;
   }
-  uint32_t first(std::string_view key) const {
-    auto it = chains_.find(key);
-    return it == chains_.end() ? kEnd : it->second.first;
-  }
+  uint32_t first(std::string_view key) const { return slots_[find(key, std::hash<std::string_view>{}(key))].first; }
   uint32_t next(uint32_t row) const { return next_[row]; }
 
  private:
-  struct Chain {
-    uint32_t first;
-    uint32_t last;
+  struct Slot {
+    size_t hash = 0;
+    size_t offset = 0;  // of the key in keys_
+    size_t size = 0;
+    uint32_t first = kEnd;
+    uint32_t last = kEnd;
   };
-  std::unordered_map<std::string, Chain, KeyHash, std::equal_to<>> chains_;
+
+  // The slot holding the key, or the empty slot where it belongs.
+  size_t find(std::string_view key, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.first == kEnd) return i;
+      if (slot.hash == hash && std::string_view(keys_).substr(slot.offset, slot.size) == key) return i;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string keys_;  // every distinct key, back to back
   std::vector<uint32_t> next_;
 };
 
@@ -177,7 +200,7 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
   std::vector<Value> out;
   const std::span<const Doc> roots = a.rows(0);
   out.reserve(roots.size());
-  for (const Doc& row : roots) out.push_back(uses[0] == 0 ? a.take(row) : a.copy(row));
+  for (size_t r = 0; r < roots.size(); ++r) out.push_back(uses[0] == 0 ? a.take(0, r) : a.copy(roots[r]));
 
   const typename A::Key oid = a.key("$oid");
   std::string scratch;
@@ -186,7 +209,7 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
   for (const MergeEdge& edge : edges) {
     const std::span<const Doc> rows = a.rows(edge.unit);
     const typename A::Key foreign = a.key(edge.foreign);
-    merge_detail::RowIndex index;
+    merge_detail::RowIndex index(rows.size());
     for (size_t r = 0; r < rows.size(); ++r) {
       index.add(merge_detail::join_key(a, a.member(rows[r], foreign), oid, scratch), static_cast<uint32_t>(r));
     }
@@ -194,7 +217,7 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
     const auto attach = [&](uint32_t r) {
       if (taken[r]) return a.copy(rows[r]);
       taken[r] = true;
-      return a.take(rows[r]);
+      return a.take(edge.unit, r);
     };
 
     std::vector<typename A::Key> path;
@@ -207,16 +230,35 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
 
     const typename A::Key local = a.key(edge.local);
     const typename A::Key rel = a.key(edge.rel);
+    std::vector<uint32_t> matches;
+    std::vector<Value> attached;
     for (const Doc& parent : parents) {
       if (!a.is_object(parent)) continue;
-      uint32_t r = index.first(merge_detail::join_key(a, a.member(parent, local), oid, scratch));
+      matches.clear();
+      const Doc value = a.member(parent, local);
+      if (!edge.local_array) {
+        for (uint32_t r = index.first(merge_detail::join_key(a, value, oid, scratch));
+             r != merge_detail::RowIndex::kEnd && !(edge.one && !matches.empty()); r = index.next(r)) {
+          matches.push_back(r);
+        }
+      } else if (const std::optional<size_t> size = a.length(value)) {
+        for (size_t i = 0; i < *size; ++i) {
+          for (uint32_t r = index.first(merge_detail::join_key(a, a.item(value, i), oid, scratch));
+               r != merge_detail::RowIndex::kEnd; r = index.next(r)) {
+            matches.push_back(r);
+          }
+        }
+        std::sort(matches.begin(), matches.end());
+        matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+      }
       if (edge.one) {
-        a.set(parent, rel, r == merge_detail::RowIndex::kEnd ? a.null() : attach(r));
+        a.set(parent, rel, matches.empty() ? a.null() : attach(matches.front()));
         continue;
       }
-      std::vector<Value> matches;
-      for (; r != merge_detail::RowIndex::kEnd; r = index.next(r)) matches.push_back(attach(r));
-      a.set(parent, rel, a.array(std::move(matches)));
+      attached.clear();
+      attached.reserve(matches.size());
+      for (uint32_t r : matches) attached.push_back(attach(r));
+      a.set(parent, rel, a.array(std::move(attached)));
     }
   }
   return out;

@@ -43,6 +43,8 @@ JsonValue edge_value(EdgeSpec&& edge) {
   out["parent"] = std::move(edge.parent);
   out["path"] = std::move(edge.path);
   out["rel"] = std::move(edge.rel);
+  // Only where it applies, so that every other edge keeps its plain form.
+  if (edge.local_array) out["localArray"] = true;
   return out;
 }
 

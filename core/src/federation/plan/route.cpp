@@ -4,6 +4,7 @@
 #include <array>
 
 #include "error.hpp"
+#include "pipeline/lookup.hpp"
 #include "pipeline/util.hpp"
 #include "schema/registry.hpp"
 
@@ -105,7 +106,7 @@ void walk(std::string_view model, const DataSourceConfig& config, std::vector<st
 
     std::string key = std::to_string(routing.units.size() + 1);
     routing.edges.push_back(EdgeSpec{std::string(model), moved.name, def->local_field, def->foreign_field, def->type,
-                                     path, key});
+                                     path, key, is_array_local_field(schema, def->local_field)});
     routing.units.push_back(
         UnitSpec{std::move(key), std::move(there.source), def->model, std::move(unit), std::move(there.ns), path.size()});
   }

@@ -49,6 +49,9 @@ struct EdgeSpec {
   std::string cardinality;
   std::vector<std::string> path;
   std::string key;
+  // The local field is declared an array: a parent joins the rows whose
+  // foreign value is one of its elements, as the relation's lookup does.
+  bool local_array = false;
 };
 
 // What the walk collects.
