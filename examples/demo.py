@@ -89,10 +89,10 @@ COLUMN_TYPES = {"string": "TEXT", "int": "INTEGER", "number": "REAL", "boolean":
                 "array": "TEXT", "object": "TEXT"}
 
 
-def create_tables(db):
+def create_tables(db, models=MODELS):
     """One table per model by the relational storage convention: a column per
     declared field (JSON text for arrays and objects) and the "__present" list."""
-    for model in MODELS:
+    for model in models:
         fields = {name: (spec if isinstance(spec, str) else spec["type"]) for name, spec in model["fields"].items()}
         fields.update({"createdAt": "int", "updatedAt": "int"})
         columns = [f'"{name}" {COLUMN_TYPES.get(kind, "TEXT")}' + (" PRIMARY KEY" if name == "_id" else "")
@@ -123,15 +123,19 @@ class SqliteHost:
             self.run(plan["command"])
         return plan["returns"]
 
-    def query(self, gql, params, ctx):
-        plan = self.reg.plan_query(gql, params, ctx)
+    def fetch(self, plan):
+        """The documents of a plan's commands (a query plan, or one unit of a
+        federation plan)."""
         if plan["mode"] == "two_phase":
             phase1, phase2 = plan["commands"]
             ids = [doc["_id"] for doc in self.run(phase1)]
             docs = self.run(substitute_ids(phase2, ids))
-            docs = self.reg.restore_sort_order(docs, ids, plan["sort"])["items"]
-        else:
-            docs = self.run(plan["commands"][0])
+            return self.reg.restore_sort_order(docs, ids, plan["sort"])["items"]
+        return self.run(plan["commands"][0])
+
+    def query(self, gql, params, ctx):
+        plan = self.reg.plan_query(gql, params, ctx)
+        docs = self.fetch(plan)
         processed = self.reg.prepare_query(plan["postprocess"], docs, ctx)
         # processed["fnRefs"] names the asynchronous columns the host would compute here.
         return self.reg.strip_query(plan["postprocess"], processed["items"])["items"], plan["mode"]
@@ -211,6 +215,68 @@ def main():
                 print(f"--- {label} ({mode} plan)")
                 print(json.dumps(docs, indent=2, ensure_ascii=False))
         db.close()
+
+    federated_demo()
+
+
+# --- Federation: one query across two data sources ---------------------------
+#
+# Reading statistics live in a second SQLite file, declared as a data source of
+# its own ("stats"): no single command can join posts with them. plan_federated
+# splits the query into one unit per source, the host runs each unit on its own
+# database, and merge_federated joins the rows back into nested documents.
+
+FEDERATED_SOURCES = {"sources": {"blog": "sqlite", "stats": "sqlite"}}
+READING = {
+    "name": "Reading",
+    "collection": "readings",
+    "datasource": "stats",
+    "idPrefix": "r_",
+    "fields": {"_id": "string", "postId": "string", "reader": "string", "seconds": "int"},
+    "read": ["admin", "member"],
+}
+
+
+def federated_demo():
+    reg = velmora_py.Registry()
+    for model in MODELS:
+        if model["name"] == "Post":
+            readings = {"model": "Reading", "localField": "_id", "foreignField": "postId"}
+            model = {**model, "relations": {**model["relations"], "readings": readings}}
+        reg.register(model)
+    reg.register(READING)
+    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        blog = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
+        stats = sqlite3.connect(os.path.join(tmp, "stats.sqlite"))
+        create_tables(blog)
+        create_tables(stats, [READING])
+        hosts = {"blog": SqliteHost(reg, blog), "stats": SqliteHost(reg, stats)}
+        load(hosts["blog"])
+        now = 1_760_000_100_000
+        for n, (post, reader, seconds) in enumerate([("p_1", "u_max", 40), ("p_1", "u_ada", 95), ("p_3", "u_max", 12),
+                                                     ("p_2", "u_ada", 30)]):
+            rid = f"r_{n + 1}"
+            hosts["stats"].insert("Reading", {"postId": post, "reader": reader, "seconds": seconds},
+                                  velmora_py.system_context(), now + n, rid)
+
+        gql = "Post(condition: $c, sort: $s) { title views author { name } readings { reader seconds } }"
+        params = {"c": {"status": "published"}, "s": {"views": -1}}
+        print()
+        print("### Published posts with their readings from a second source (federated)")
+        print(f"    {gql}")
+        plan = reg.plan_federated(gql, params, MAX, FEDERATED_SOURCES)
+        for unit in plan["sources"]:
+            print(f"--- unit {unit['key']}: {unit['model']} on source {unit['source']!r} ({unit['mode']} plan)")
+        results = [hosts[unit["source"]].fetch(unit) for unit in plan["sources"]]
+        docs = reg.merge_federated(plan, results)
+        processed = reg.prepare_query(plan["postprocess"], docs, MAX)
+        docs = reg.strip_query(plan["postprocess"], processed["items"])["items"]
+        print("--- Max (member), merged")
+        print(json.dumps(docs, indent=2, ensure_ascii=False))
+        blog.close()
+        stats.close()
 
 
 if __name__ == "__main__":
