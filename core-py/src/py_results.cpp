@@ -22,23 +22,40 @@ bool unchanged_scalar(PyObject* value) {
   return value == Py_None || type == &PyBool_Type || (type == &PyLong_Type && fits_64_bits(value));
 }
 
-// A flat dict the bridge gives back as it is: exact str keys already in
-// ascending byte order, unchanged scalars.
-bool unchanged_dict(PyObject* dict) {
+// What the bridge makes of a flat dict with exact str keys and unchanged
+// scalars: the same dict, or one with the keys in ascending byte order.
+// Anything else it converts.
+enum class FlatDict { Unchanged, Reordered, Converted };
+
+FlatDict flat_dict(PyObject* dict) {
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   std::string_view previous;
-  bool first = true;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return false;
+  bool sorted = true;
+  for (bool first = true; PyDict_Next(dict, &pos, &key, &value); first = false) {
+    if (!PyUnicode_CheckExact(key) || !unchanged_scalar(value)) return FlatDict::Converted;
     const std::string_view name = str_text(key);
-    if (!first && !(previous < name)) return false;
-    if (!unchanged_scalar(value)) return false;
+    if (!first && !(previous < name)) sorted = false;
     previous = name;
-    first = false;
   }
-  return true;
+  return sorted ? FlatDict::Unchanged : FlatDict::Reordered;
+}
+
+// The keys of a flat dict in ascending byte order, in a new dict.
+PyObject* reordered(PyObject* dict) {
+  std::vector<std::pair<std::string_view, std::pair<PyObject*, PyObject*>>> members;
+  members.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) members.push_back({str_text(key), {key, value}});
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  nb::object out = nb::steal(ToPy::new_dict(members.size()));
+  for (const auto& [name, member] : members) {
+    if (PyDict_SetItem(out.ptr(), member.first, member.second) != 0) throw nb::python_error();
+  }
+  return out.release().ptr();
 }
 
 PyObject* checked(PyObject* obj) {
@@ -109,8 +126,18 @@ std::optional<size_t> PyResults::result_size(size_t unit) const {
 }
 
 PyObject* PyResults::own(PyObject* row, int depth) {
-  if (PyDict_CheckExact(row) && unchanged_dict(row)) return checked(PyDict_Copy(row));
-  if (unchanged_scalar(row)) return Py_NewRef(row);
+  if (PyDict_CheckExact(row)) {
+    switch (flat_dict(row)) {
+      case FlatDict::Unchanged:
+        return checked(PyDict_Copy(row));
+      case FlatDict::Reordered:
+        return reordered(row);
+      case FlatDict::Converted:
+        break;
+    }
+  } else if (unchanged_scalar(row)) {
+    return Py_NewRef(row);
+  }
   return to_py_.convert(py_to_json(row, depth));
 }
 
