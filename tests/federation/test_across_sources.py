@@ -22,6 +22,7 @@ QUERIES = {
         {"c": {"total": {"$gte": 20}}, "s": {"total": -1}, "k": 1, "n": 3}),
     "asynchronous column over another source": ("Order(sort: $s) { total score }", BY_ID),
     "relation only, no root fields": ("Order(sort: $s) { customer { name } }", BY_ID),
+    "whole documents, a dependency in another source": ("Order(sort: $s)", BY_ID),
 }
 CALLERS = {"system": SYSTEM, "admin": ADMIN, "sales": SALES, "owner": OWNER, "none": None}
 # Events are for staff: the owner is refused wherever a query selects them.

@@ -317,3 +317,25 @@ def test_an_array_local_field_is_named_on_its_edge(reg):
     plan = reg.plan_federated("Post { title authors { name } author { name } }", None, None, CONFIG)
     assert plan["join"]["edges"] == [{**edge("Post", "authors", "authorIds", "_id", "many", [], "1"), "localArray": True},
                                      edge("Post", "author", "authorId", "_id", "one", [], "2")]
+
+
+def test_a_unit_fetches_nothing_for_asynchronous_columns(reg):
+    # the host computes asynchronous columns for the root documents only; an
+    # author's column over posts would be a lookup into another source
+    reg.register({**AUTHOR, "computes": {"reach": {"asyncFn": True, "depends": ["posts { views }", "agencyId"]}}})
+    plan = reg.plan_federated("Post { title author { name } }", None, None, CONFIG)
+    assert plan["sources"][1]["commands"] == [
+        aggregate("authors", "pg", [{"$project": {"_id": 1, "agencyId": 1, "name": 1, "posts": 1}}])]
+
+
+def test_a_root_read_whole_stays_whole_when_a_dependency_crosses(reg):
+    reg.register({**POST, "computes": {"rank": {"asyncFn": True, "depends": ["author { name }"]}}})
+    plan = reg.plan_federated("Post", None, None, CONFIG)
+    assert plan["sources"][0]["commands"] == [aggregate("posts", "default", [])]
+    assert plan["join"]["edges"] == [edge("Post", "author", "authorId", "_id", "one", [], "1")]
+    docs = reg.merge_federated(plan, [[{"_id": "p1", "authorId": "a1", "title": "T", "views": 3}],
+                                      [{"_id": "a1", "name": "N"}]])
+    assert reg.prepare_query(plan["postprocess"], docs)["items"] == [
+        {"_id": "p1", "author": {"_id": "a1", "name": "N"}, "authorId": "a1", "title": "T", "views": 3}]
+    assert reg.strip_query(plan["postprocess"], docs)["items"] == [
+        {"_id": "p1", "authorId": "a1", "title": "T", "views": 3}]

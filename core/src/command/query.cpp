@@ -223,7 +223,8 @@ QueryPlan plan_query_ast_mut(Ast& query, JsonValue& params, const Registry& regi
   return build_plan(query, prepared.post, prepared.inject, params, registry, ctx);
 }
 
-PreparedQuery prepare_query_ast(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx) {
+PreparedQuery prepare_query_ast(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx,
+                                bool inject) {
   if (!params.is_object()) params = JsonValue::object();
   registry.ensure_context(ctx);
   const Schema& schema = registry.get(query.model);
@@ -236,6 +237,7 @@ PreparedQuery prepare_query_ast(Ast& query, JsonValue& params, const Registry& r
   // (build_plan), ahead of the host's stages.
   if (prepared.pipe) return prepared;
   if (ctx != nullptr) narrow_condition(query, params, registry, schema, ctx);
+  if (!inject) return prepared;
 
   // A root that selects nothing returns whole documents, which already hold
   // every field a dependency names: appending fields would narrow them to a

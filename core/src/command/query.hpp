@@ -54,14 +54,16 @@ QueryPlan plan_query_ast_mut(Ast& query, JsonValue& params, const Registry& regi
 
 // What planning does to a parsed query before its commands are built: the
 // context rules, the model's read checks, the owner and row conditions merged
-// into the query's condition, and the dependencies of computed columns
-// injected into the tree.
+// into the query's condition, and, with `inject`, the dependencies of the
+// model's asynchronous columns injected into the tree (they are computed for
+// the documents of a root query only).
 struct PreparedQuery {
   bool pipe = false;  // the query hands its own pipeline through
-  Ast post;           // the tree the host's post-processing reads
+  Ast post;           // the tree the host's post-processing reads (empty without injection)
   InjectInfo inject;  // what dependency injection added
 };
-PreparedQuery prepare_query_ast(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx);
+PreparedQuery prepare_query_ast(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx,
+                                bool inject = true);
 
 // Builds the commands from a prepared tree: `post` is the tree the host's
 // post-processing reads, `inject` what dependency injection added.

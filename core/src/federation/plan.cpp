@@ -91,8 +91,12 @@ JsonValue plan_federated(std::string_view gql, JsonValue params, const Context* 
   // tree still holds them.
   check_readable_relations(tree.relations, root, registry, ctx);
 
+  // A root that selects nothing reads whole documents, its join keys among
+  // them: naming them would narrow the documents to the keys.
+  const bool whole_root = prepared.post.fields.empty() && prepared.post.relations.empty() && !prepared.pipe;
   Routing routing;
   route::walk(tree.model, config, tree.fields, tree.relations, {}, host_params, registry, routing);
+  if (whole_root) tree.fields.clear();
   route::detect_cross_source_sort(tree, params, routing);
   if (prepared.pipe && !routing.edges.empty()) fail(kPipelineAcrossSources);
   // Parents are joined before their children.
@@ -115,7 +119,10 @@ JsonValue plan_federated(std::string_view gql, JsonValue params, const Context* 
     at.push_back(own->rel);
     JsonValue unit_params = host_params;
     const uint64_t row_limit = unit_row_limit(unit.ast, unit_params, registry, cap);
-    const PreparedQuery unit_prepared = prepare_query_ast(unit.ast, unit_params, registry, ctx);
+    // A unit's documents are related documents: the host computes no
+    // asynchronous column for them, so nothing is injected for one (an
+    // injected relation could not even be routed to its own source).
+    const PreparedQuery unit_prepared = prepare_query_ast(unit.ast, unit_params, registry, ctx, false);
     QueryPlan plan = build_plan(unit.ast, unit_prepared.post, unit_prepared.inject, unit_params, registry, ctx,
                                 join_keys(routing.edges, at, &*own));
     sources.push_back(unit_value(unit.key, unit.source, unit.ns, unit.model, std::move(plan), row_limit));
