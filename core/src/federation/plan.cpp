@@ -61,9 +61,10 @@ std::vector<std::string> join_keys(const std::vector<EdgeSpec>& edges, const std
   return keys;
 }
 
-// A unit is fetched whole, not per parent, and so its rows can only be cut
-// short by a limit it did not ask for: the one text2query forces on every
-// query. Its result reaching that many rows may be incomplete.
+// The number of rows at which a unit's result may be incomplete: the row cap
+// (a host may stop fetching there), or the limit text2query forces on every
+// query when the relation asked for none of its own (its own one is reported
+// as a degradation).
 uint64_t unit_row_limit(const Ast& unit, const JsonValue& params, const Registry& registry, uint64_t cap) {
   const JsonValue* asked = resolve_arg(unit.params, "limit", params);
   if (asked != nullptr && asked->is_number()) return cap;
