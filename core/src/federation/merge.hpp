@@ -186,15 +186,15 @@ template <MergeAdapter A>
 std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
   using Doc = typename A::Doc;
   using Value = typename A::Value;
-  const MergePlan spec(plan);
-  spec.check_result_count(a.results());
-  for (size_t i = 0; i < spec.units(); ++i) spec.check_rows(i, a.result_size(i));
-  const std::vector<MergeEdge> edges = spec.edges();
+  const MergePlan reading(plan);
+  reading.check_result_count(a.results());
+  for (size_t i = 0; i < reading.units(); ++i) reading.check_rows(i, a.result_size(i));
+  const std::vector<MergeEdge> edges = reading.edges();
 
   // A row is handed over whole the first time it is attached when nothing
   // reads it afterwards: its unit feeds one edge only. Rows read again are
   // copied each time, the root documents too when an edge joins them.
-  std::vector<size_t> uses(spec.units(), 0);
+  std::vector<size_t> uses(reading.units(), 0);
   for (const MergeEdge& edge : edges) ++uses[edge.unit];
 
   std::vector<Value> out;
