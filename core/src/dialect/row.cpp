@@ -342,16 +342,6 @@ std::optional<std::string_view> present_view(const std::string* present) {
 
 }  // namespace
 
-void merge_path(JsonValue& doc, std::span<const std::string> path, JsonValue value, const std::string* present,
-                bool always, bool to_bool) {
-  if (to_bool) {
-    if (auto b = row_fold::bool_of(CellView::of(&value))) value = *b;
-  }
-  JsonRows rows({});
-  const bool is_null = value.is_null();
-  RowFold<JsonRows>(rows).merge(doc, path, std::move(value), is_null, present_view(present), always);
-}
-
 JsonValue build_object(const std::vector<const RowCol*>& columns, const std::vector<const JsonValue*>& rows,
                        size_t depth, const std::string* present) {
   std::vector<const std::string*> aliases;
