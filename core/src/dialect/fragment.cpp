@@ -1,6 +1,7 @@
 #include "dialect/fragment.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "dialect/backend.hpp"
 #include "error.hpp"
@@ -17,8 +18,8 @@ void take_params(JsonArray& into, JsonArray& from) {
     into = std::move(from);
     return;
   }
-  into.reserve(into.size() + from.size());
-  for (auto& p : from) into.push_back(std::move(p));
+  // Grows geometrically: a statement takes its values a few at a time.
+  into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 }  // namespace
@@ -41,7 +42,9 @@ Fragment& Fragment::bind(JsonValue value) {
   return *this;
 }
 
-Fragment bound(JsonValue value) {
+Fragment& Fragment::operator+=(BoundValue&& value) { return bind(std::move(value.value)); }
+
+BoundValue::operator Fragment() && {
   Fragment out;
   out.bind(std::move(value));
   return out;
@@ -49,6 +52,9 @@ Fragment bound(JsonValue value) {
 
 Fragment fill(std::string_view tmpl, std::initializer_list<FillArg> args) {
   Fragment out;
+  size_t size = tmpl.size();
+  for (const FillArg& arg : args) size += arg.text_.size();
+  out.text.reserve(size);
   auto arg = args.begin();
   size_t pos = 0;
   while (pos < tmpl.size()) {
@@ -57,6 +63,7 @@ Fragment fill(std::string_view tmpl, std::initializer_list<FillArg> args) {
     out.text.append(tmpl.substr(pos, open - pos));
     out.text.append(arg->text_);
     if (arg->params_ != nullptr) take_params(out.params, *arg->params_);
+    if (arg->value_ != nullptr) out.params.push_back(std::move(*arg->value_));
     ++arg;
     pos = open + 2;
   }
@@ -66,6 +73,9 @@ Fragment fill(std::string_view tmpl, std::initializer_list<FillArg> args) {
 
 Fragment joined(std::vector<Fragment>&& parts, std::string_view separator) {
   Fragment out;
+  size_t size = 0;
+  for (const Fragment& part : parts) size += part.text.size() + separator.size();
+  out.text.reserve(size);
   for (Fragment& part : parts) {
     if (part.empty()) continue;
     if (!out.empty()) out += separator;
@@ -75,24 +85,27 @@ Fragment joined(std::vector<Fragment>&& parts, std::string_view separator) {
 }
 
 SqlStmt statement(Backend backend, Fragment&& sql) {
-  const size_t marks = static_cast<size_t>(std::count(sql.text.begin(), sql.text.end(), kBoundMark));
+  const std::string& text = sql.text;
+  const size_t marks = static_cast<size_t>(std::count(text.begin(), text.end(), kBoundMark));
   if (marks != sql.params.size()) fail(kMarksMismatch, {std::to_string(marks), std::to_string(sql.params.size())});
   SqlStmt stmt;
   if (marks == 0) {
     stmt.text = std::move(sql.text);
   } else {
     const bool numbered = dialect(backend).numbered_placeholders;
-    stmt.text.reserve(sql.text.size() + marks * (numbered ? 3 : 0));
+    stmt.text.reserve(text.size() + marks * (numbered ? 4 : 0));
     size_t n = 0;
-    for (char c : sql.text) {
-      if (c != kBoundMark) {
-        stmt.text.push_back(c);
-      } else if (numbered) {
+    for (size_t pos = 0;;) {
+      const size_t mark = text.find(kBoundMark, pos);
+      stmt.text.append(text, pos, mark == std::string::npos ? std::string::npos : mark - pos);
+      if (mark == std::string::npos) break;
+      if (numbered) {
         stmt.text.push_back('$');
         stmt.text += std::to_string(++n);
       } else {
         stmt.text.push_back('?');
       }
+      pos = mark + 1;
     }
   }
   stmt.params = std::move(sql.params);

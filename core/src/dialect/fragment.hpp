@@ -25,6 +25,8 @@ enum class Backend : uint8_t;
 // path segments with control characters.
 inline constexpr char kBoundMark = '\0';
 
+struct BoundValue;
+
 struct Fragment {
   std::string text;  // one kBoundMark per bound value
   JsonArray params;  // the bound values, in text order
@@ -44,23 +46,33 @@ struct Fragment {
   Fragment& operator+=(const Fragment& other);
   // Binds one value where the text now ends.
   Fragment& bind(JsonValue value);
+  Fragment& operator+=(BoundValue&& value);
 };
 
-// One bound value and nothing else.
-Fragment bound(JsonValue value);
+// One value to bind, on its way into a template or a fragment of its own.
+struct BoundValue {
+  JsonValue value;
 
-// An argument of `fill`: plain text, or a fragment whose values it takes.
+  operator Fragment() &&;  // the mark and the value alone
+};
+
+inline BoundValue bound(JsonValue value) { return BoundValue{std::move(value)}; }
+
+// An argument of `fill`: plain text, a fragment whose values it takes, or
+// one value to bind.
 class FillArg {
  public:
   FillArg(std::string_view text) : text_(text) {}
   FillArg(const std::string& text) : text_(text) {}
   FillArg(const char* text) : text_(text) {}
   FillArg(Fragment&& fragment) : text_(fragment.text), params_(&fragment.params) {}
+  FillArg(BoundValue&& value) : text_(&kBoundMark, 1), value_(&value.value) {}
 
  private:
   friend Fragment fill(std::string_view tmpl, std::initializer_list<FillArg> args);
   std::string_view text_;
   JsonArray* params_ = nullptr;
+  JsonValue* value_ = nullptr;
 };
 
 // The template's "{}" filled from left to right; the values of fragment
