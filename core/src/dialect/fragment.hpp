@@ -22,7 +22,10 @@ enum class Backend : uint8_t;
 
 // Marks a bound value in fragment text. NUL never occurs in SQL text the
 // translation writes: identifiers holding it are refused, and so are JSON
-// path segments with control characters.
+// path segments with control characters. Text from elsewhere (a host's own
+// SQL) must be refused when it holds NUL before it joins a fragment; should
+// one slip through, assembly refuses the statement, whose marks and values
+// then disagree.
 inline constexpr char kBoundMark = '\0';
 
 struct BoundValue;
