@@ -88,7 +88,7 @@ struct Dialect {
   std::span<const CatalogueType> catalogue_types;
 
   // Writes.
-  bool returning;  // INSERT ... RETURNING hands back an assigned id
+  bool returning;  // INSERT and UPDATE ... RETURNING hand back the written row
   std::string_view append;  // {text} {text}: concatenation
   std::string_view lock_rows;  // appended to a SELECT that picks the row a write will change
   std::string_view delete_from;  // the head of a DELETE of the rows of the table aliased t
