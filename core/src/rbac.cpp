@@ -40,7 +40,6 @@ constexpr std::string_view kRowsRefused = "ERR_PERMISSION:RBAC:角色对 [{}] �
 
 constexpr std::string_view kAnyModel = "*";
 constexpr std::string_view kOwnerField = "createdBy";
-constexpr std::string_view kImpossible = "__rbac_impossible__";
 
 constexpr std::array<std::string_view, 4> kActionNames = {"read", "insert", "update", "remove"};
 
@@ -355,7 +354,7 @@ std::optional<JsonValue> grant_row_restriction(const Grant& grant, const Context
   if (owner != nullptr) {
     owner_part[std::string(kOwnerField)] = *owner;
   } else {
-    owner_part[std::string(kImpossible)] = true;
+    owner_part[std::string(kNoDocumentMarker)] = true;
   }
   if (!grant.condition) return owner_part;
   return JsonValue{{"$and", JsonValue::array({std::move(owner_part), *grant.condition})}};
