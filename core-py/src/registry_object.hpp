@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -17,7 +18,9 @@ namespace nb = nanobind;
 struct PyRegistry {
   Registry core;
   std::map<std::string, nb::object, std::less<>> fns;
-  size_t shared_borrows = 0;
+  // The thread of each call running now (a call may wait in a compute
+  // callback while another thread runs).
+  std::vector<unsigned long> sharing_threads;
   bool exclusive_borrow = false;
 };
 
@@ -25,7 +28,7 @@ struct PyRegistry {
 class SharedBorrow {
  public:
   explicit SharedBorrow(PyRegistry& self);
-  ~SharedBorrow() { --self_.shared_borrows; }
+  ~SharedBorrow();
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
 
@@ -40,6 +43,21 @@ class ExclusiveBorrow {
   ~ExclusiveBorrow() { self_.exclusive_borrow = false; }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  PyRegistry& self_;
+};
+
+// Held by set_rbac. A running call keeps the policy it started with, so the
+// policy may be replaced while calls run on other threads: a revocation
+// never fails under load. Only a call of this same thread still running (a
+// compute callback that calls set_rbac) refuses it.
+class PolicyBorrow {
+ public:
+  explicit PolicyBorrow(PyRegistry& self);
+  ~PolicyBorrow() { self_.exclusive_borrow = false; }
+  PolicyBorrow(const PolicyBorrow&) = delete;
+  PolicyBorrow& operator=(const PolicyBorrow&) = delete;
 
  private:
   PyRegistry& self_;

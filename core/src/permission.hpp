@@ -64,6 +64,8 @@ bool evaluate(const RoleRules& rules, const Context* ctx, const NameList& list, 
 // the owner rule, never a role: a caller who calls itself "creator" must not
 // become the owner of every document.
 bool admits_by_role(const Context& ctx, const NameList& list);
+// Whether the list holds the owner rule "creator".
+bool lists_owner_rule(const NameList& list);
 
 bool can_read_schema(const RoleRules& rules, const Schema& schema, const Context* ctx);
 bool can_write_schema(const RoleRules& rules, const Schema& schema, const Context* ctx);

@@ -110,9 +110,15 @@ def test_hidden_fields_never_reach_the_host_stages(memo, oracle, host):
     assert not re.search(r'"d\d"', json.dumps(docs))
 
 
-def test_a_group_on_a_hidden_field_learns_nothing(memo, oracle):
-    docs = query(memo, oracle, MEMOS, "Memo(pipeline: $p)", {"p": [HOSTILE[1]]}, STAFF)
-    assert docs == [{"_id": None}]
+def test_a_group_on_a_hidden_field_is_refused(memo, oracle):
+    # Staff may not read every diary: grouping by it is refused outright
+    # (the diary would be cut before the stage anyway).
+    with pytest.raises(RuntimeError) as err:
+        memo.plan_query("Memo(pipeline: $p)", {"p": [HOSTILE[1]]}, STAFF)
+    assert str(err.value) == "ERR_PERMISSION:无访问权限"
+    by_region = [{"$group": {"_id": "$region", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}]
+    docs = query(memo, oracle, MEMOS, "Memo(pipeline: $p)", {"p": by_region}, STAFF)
+    assert docs == [{"_id": "eu"}, {"_id": "us"}]
 
 
 @pytest.mark.parametrize("gql, projection, admin", [

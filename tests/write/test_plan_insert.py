@@ -89,10 +89,11 @@ def test_no_id_prefix_with_an_id(reg):
     (OWNER, {"createdBy": None}, "u1"),
     (OWNER, {"createdBy": 0}, "u1"),
     (OWNER, {"createdBy": False}, "u1"),
-    # a caller admitted only as the owner cannot name another owner
+    # a caller admitted only as the owner cannot name another owner, nor can
+    # one admitted by its role: the stamp is the planner's
     (OWNER, {"createdBy": "u2"}, "u1"),
-    # one admitted by its role may, as may the system
-    (ADMIN, {"createdBy": "u2"}, "u2"),
+    (ADMIN, {"createdBy": "u2"}, "a1"),
+    # the system may
     ({"userId": "s1", "internal": True}, {"createdBy": "u2"}, "u2"),
     ({"userId": "s1", "internal": True}, {}, "s1"),
     # nobody to stamp
@@ -126,7 +127,9 @@ def test_a_given_owner_survives_only_where_the_caller_may_set_it(reg):
                   "fields": {"createdBy": {"type": "string", "write": ["admin"]}}})
     # an author cannot hand the document to someone else: the stamp is its own
     assert doc_of(reg.plan_insert("Guarded", {"createdBy": "u2"}, 0, "g_1", OWNER))["createdBy"] == "u1"
-    assert doc_of(reg.plan_insert("Guarded", {"createdBy": "u2"}, 0, "g_1", ADMIN))["createdBy"] == "u2"
+    # nor can an admin who may set the field: only the system names another owner
+    assert doc_of(reg.plan_insert("Guarded", {"createdBy": "u2"}, 0, "g_1", ADMIN))["createdBy"] == "a1"
+    assert doc_of(reg.plan_insert("Guarded", {"createdBy": "u2"}, 0, "g_1", SYSTEM))["createdBy"] == "u2"
 
 
 @pytest.mark.parametrize(("data", "now", "times"), [
@@ -314,5 +317,6 @@ def test_an_owner_only_grant_makes_the_caller_the_owner_and_holds_its_condition(
     # a document outside the grant's rows could be neither read nor changed by its creator
     raises("ERR_PERMISSION:RBAC:角色对 [Open] 的 [insert] 限于本人/条件内文档", reg.plan_insert, "Open", {"a": "final"}, 0,
            "op_1", OWNER)
-    # callers the policy does not speak for are as before
-    assert doc_of(reg.plan_insert("Open", {"a": "x", "createdBy": "u2"}, 0, "op_1", ADMIN))["createdBy"] == "u2"
+    # callers the policy does not speak for are as before: on a model without
+    # an owner rule nobody is stamped, and no caller names an owner
+    assert "createdBy" not in doc_of(reg.plan_insert("Open", {"a": "x", "createdBy": "u2"}, 0, "op_1", ADMIN))

@@ -16,6 +16,7 @@
 
 namespace velmora {
 
+class Access;
 class Registry;
 
 // Parameters the planner writes itself; queries refer to them with "@".
@@ -47,14 +48,21 @@ QueryPlan plan_query(std::string_view gql, JsonValue params, const Registry& reg
 // limit or a pass-through pipeline.
 QueryPlan plan_query_one(std::string_view gql, JsonValue params, const Registry& registry, const Context* ctx);
 
-// Plans a parsed query; the tree and the parameters are working copies that
-// planning rewrites.
-QueryPlan plan_query_ast_mut(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx);
+// Plans a parsed query for the caller the access view speaks for; the tree
+// and the parameters are working copies that planning rewrites.
+QueryPlan plan_query_ast_mut(Ast& query, JsonValue& params, const Access& access);
+
+// The caller may read the model, and every field the query's own arguments
+// name (see access/read.hpp). Planners run it before they merge any
+// condition of their own.
+void admit_query(const Access& access, const Schema& schema, const Ast& query, const JsonValue& params);
+// plan_query_ast_mut for a query already admitted.
+QueryPlan plan_admitted_query(Ast& query, JsonValue& params, const Access& access);
 
 // Builds the commands from a prepared tree: `post` is the tree the host's
 // post-processing reads, `inject` what dependency injection added.
 QueryPlan build_plan(Ast& query, const Ast& post, const InjectInfo& inject, const JsonValue& params,
-                     const Registry& registry, const Context* ctx);
+                     const Access& access);
 
 // Whether the query hands its own pipeline through: its "pipeline" argument
 // names a parameter holding an array (any other value is no pipeline, as the
@@ -63,12 +71,6 @@ bool has_pipeline(const Ast& query, const JsonValue& params);
 
 // With a context: every selected relation, at any depth, must be readable,
 // and so must its target model.
-void check_readable_relations(const Relations& relations, const Schema& schema, const Registry& registry,
-                              const Context* ctx);
-
-// The condition narrowed to what the caller may read: the owner condition,
-// then the RBAC row condition for "read". Absent when nothing results.
-std::optional<JsonValue> merge_read_access(const Registry& registry, const Schema& schema, const Context* ctx,
-                                           std::optional<JsonValue> condition);
+void check_readable_relations(const Relations& relations, const Schema& schema, const Access& access);
 
 }  // namespace velmora

@@ -1,8 +1,8 @@
 #include "pipeline/projection.hpp"
 
+#include "access/access.hpp"
+#include "access/read.hpp"
 #include "pipeline/lookup.hpp"
-#include "rbac.hpp"
-#include "schema/registry.hpp"
 #include "text.hpp"
 
 namespace velmora {
@@ -45,8 +45,7 @@ void append_compute_deps(JsonObject& projection, const Schema& schema, const Nam
   }
 }
 
-std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Context* ctx,
-                                          const Registry& registry) {
+std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Access& access) {
   if (ast.fields.empty()) return std::nullopt;
 
   JsonValue out = JsonValue::object();
@@ -81,11 +80,7 @@ std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, 
   }
   for (const auto& relation : ast.relations) projection.try_emplace(relation.name, kProjected);
 
-  if (ctx != nullptr) {
-    const NameSet readable = overlay_readable_fields(registry, schema.name, ctx,
-                                                     get_readable_fields(registry.role_rules(), schema, ctx));
-    if (readable) prune_unreadable(projection, schema, *readable);
-  }
+  if (const NameSet& readable = access.read(schema).fields()) prune_unreadable(projection, schema, *readable);
   return out;
 }
 

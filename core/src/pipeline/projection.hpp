@@ -18,7 +18,7 @@
 
 namespace velmora {
 
-class Registry;
+class Access;
 
 using NameSetOf = std::set<std::string, std::less<>>;
 
@@ -27,8 +27,7 @@ using NameSetOf = std::set<std::string, std::less<>>;
 inline constexpr uint64_t kProjected = 1;
 
 // None means every field is returned.
-std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Context* ctx,
-                                          const Registry& registry);
+std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Access& access);
 
 // The stored fields selected by name, for pass-through and grouped queries.
 std::optional<JsonValue> build_pipeline_projection(const Ast& ast, const Schema& schema);

@@ -1,0 +1,275 @@
+#include "access/read.hpp"
+
+#include <algorithm>
+
+#include "access/access.hpp"
+#include "error.hpp"
+#include "pipeline/parse.hpp"
+#include "schema/registry.hpp"
+#include "text.hpp"
+
+namespace velmora {
+namespace {
+
+bool in_set(const NameSet& set, std::string_view name) { return !set || set->contains(name); }
+
+// The relation a dependency text names, if it names one: a bare relation
+// name, or a fragment "<relation>(arguments) { fields }".
+const RelationDef* dependency_relation(const Schema& schema, std::string_view dep, std::string_view& name) {
+  name = trim_white_space(dep.substr(0, dep.find_first_of("({")));
+  return schema.relation(name);
+}
+
+// The fields a dependency fragment "<relation> { fields }" hands to the
+// function, judged on the related model. A fragment that does not parse
+// cannot be judged, and one with nested selections is taken as needing the
+// related documents whole.
+bool fragment_fields_visible(const ReadAccess& related, std::string_view fragment) {
+  Ast parsed;
+  try {
+    parsed = parse_gql(fragment);
+  } catch (const CoreError&) {
+    return false;
+  }
+  if (!parsed.relations.empty()) return related.reads_whole_documents();
+  return std::all_of(parsed.fields.begin(), parsed.fields.end(),
+                     [&](const std::string& field) { return related.field_on_every_row(field); });
+}
+
+}  // namespace
+
+ReadAccess::ReadAccess(const Access& access, const Schema& schema, const RbacVerdict& verdict)
+    : access_(access), schema_(schema), verdict_(verdict), ctx_(access.context()),
+      rules_(access.registry().role_rules()) {}
+
+bool ReadAccess::statically_readable() const { return can_read_schema(rules_, schema_, ctx_); }
+
+void ReadAccess::ensure_readable() const {
+  if (ctx_ != nullptr && !statically_readable()) fail(kNoReadPermission);
+  verdict_.ensure(Action::Read, schema_.name);
+}
+
+bool ReadAccess::narrows_to_owner() const { return should_inject_owner_condition(rules_, schema_, ctx_); }
+
+std::optional<JsonValue> ReadAccess::with_owner_condition(std::optional<JsonValue> condition) const {
+  return merge_owner_condition(rules_, schema_, ctx_, std::move(condition));
+}
+
+std::optional<JsonValue> ReadAccess::row_condition() const {
+  if (!row_condition_) row_condition_ = verdict_.row_condition(Action::Read);
+  return *row_condition_;
+}
+
+std::optional<JsonValue> ReadAccess::narrow(std::optional<JsonValue> condition) const {
+  return and_row_condition(with_owner_condition(std::move(condition)), row_condition());
+}
+
+void ReadAccess::push_row_conditions(JsonArray& list) const {
+  if (auto owner = with_owner_condition(std::nullopt)) list.push_back(std::move(*owner));
+  if (auto row = row_condition()) list.push_back(std::move(*row));
+}
+
+const NameSet& ReadAccess::static_fields() const {
+  if (!static_fields_) static_fields_ = get_readable_fields(rules_, schema_, ctx_);
+  return *static_fields_;
+}
+
+const NameSet& ReadAccess::static_relations() const {
+  if (!static_relations_) static_relations_ = get_readable_relations(rules_, schema_, ctx_);
+  return *static_relations_;
+}
+
+const NameSet& ReadAccess::static_computes() const {
+  if (!static_computes_) static_computes_ = get_readable_computes(rules_, schema_, ctx_);
+  return *static_computes_;
+}
+
+const NameSet& ReadAccess::fields() const {
+  if (!fields_) fields_ = verdict_.overlay_read(static_fields());
+  return *fields_;
+}
+
+const NameSet& ReadAccess::policy_fields() const {
+  if (!policy_fields_) policy_fields_ = verdict_.overlay_read(std::nullopt);
+  return *policy_fields_;
+}
+
+// A relation shows its local field's value through the related documents
+// it finds: it is readable only where that field is.
+const NameSet& ReadAccess::relations() const {
+  if (!relations_) {
+    NameSet out = static_relations();
+    if (out) {
+      std::erase_if(*out, [&](const std::string& name) {
+        const RelationDef* def = schema_.relation(name);
+        return def == nullptr || !field_visible(def->local_field);
+      });
+    }
+    relations_ = std::move(out);
+  }
+  return *relations_;
+}
+
+// A computed column hands its dependencies to a function whose value the
+// caller sees: it is readable only where they are.
+const NameSet& ReadAccess::computes() const {
+  if (!computes_) {
+    NameSet out = verdict_.overlay_read(static_computes());
+    if (out) {
+      std::erase_if(*out, [&](const std::string& name) {
+        const ComputeDef* compute = schema_.compute(name);
+        return compute == nullptr || !dependencies_visible(*compute);
+      });
+    }
+    computes_ = std::move(out);
+  }
+  return *computes_;
+}
+
+bool ReadAccess::field_visible(std::string_view field) const {
+  const std::string_view top = root_of(field);
+  if (top == "_id") return true;
+  if (schema_.field(top) != nullptr) return in_set(fields(), top);
+  return in_set(policy_fields(), top);
+}
+
+bool ReadAccess::dependencies_visible(const ComputeDef& compute) const {
+  for (const std::string& raw : compute.depends) {
+    const std::string_view dep = trim_white_space(raw);
+    if (dep.empty() || dep == "_id") continue;
+    std::string_view name;
+    const RelationDef* rel = dependency_relation(schema_, dep, name);
+    if (rel == nullptr) {
+      // A fragment of no relation brings nothing (dependency injection
+      // skips it); any other text names a field.
+      if (dep.find('{') == std::string_view::npos && !field_visible(dep)) return false;
+      continue;
+    }
+    if (!in_set(relations(), name)) return false;
+    const Schema* target = access_.registry().find(rel->model);
+    if (target == nullptr) continue;
+    const ReadAccess& related = access_.read(*target);
+    // The related documents reach the function whole for a bare relation,
+    // and cut to the fragment's fields otherwise.
+    if (dep.find('{') == std::string_view::npos) {
+      if (!related.reads_whole_documents()) return false;
+      continue;
+    }
+    if (!fragment_fields_visible(related, dep)) return false;
+  }
+  return true;
+}
+
+bool ReadAccess::member_visible(std::string_view name) const {
+  if (ctx_ == nullptr) return true;
+  const std::string_view top = root_of(name);
+  if (top == "_id") return true;
+  if (schema_.field(top) != nullptr) return in_set(fields(), top);
+  if (schema_.compute(name) != nullptr) return in_set(computes(), name);
+  if (schema_.relation(name) != nullptr) return in_set(relations(), name);
+  if (schema_.relation(top) != nullptr || schema_.compute(top) != nullptr) return true;
+  return in_set(policy_fields(), top);
+}
+
+const JsonValue& ReadAccess::kept_owner() const {
+  if (!kept_owner_) kept_owner_ = kept_rows_owner(rules_, schema_, ctx_);
+  return *kept_owner_;
+}
+
+const NameSet& ReadAccess::fields_on_every_row() const {
+  if (!every_row_) {
+    NameSet out;
+    if (ctx_ != nullptr) {
+      out.emplace();
+      for (const auto& [name, field] : schema_.fields) {
+        if (!field.read || evaluate(rules_, ctx_, field.read, &kept_owner())) out->insert(out->end(), name);
+      }
+    }
+    every_row_ = verdict_.overlay_read(std::move(out));
+  }
+  return *every_row_;
+}
+
+bool ReadAccess::field_on_every_row(std::string_view path) const {
+  if (ctx_ == nullptr) return true;
+  const std::string_view top = root_of(path);
+  if (top == "_id") return true;
+  if (schema_.field(top) != nullptr) return in_set(fields_on_every_row(), top);
+  if (const ComputeDef* compute = schema_.compute(top)) {
+    return in_set(computes(), top) && (!compute->read || evaluate(rules_, ctx_, compute->read, &kept_owner()));
+  }
+  return in_set(policy_fields(), top);
+}
+
+bool ReadAccess::relation_on_every_row(std::string_view name) const {
+  if (ctx_ == nullptr) return true;
+  const RelationDef* def = schema_.relation(name);
+  if (def == nullptr || !in_set(relations(), name)) return false;
+  if (def->read && !evaluate(rules_, ctx_, def->read, &kept_owner())) return false;
+  return def->local_field == "_id" || field_on_every_row(def->local_field);
+}
+
+bool ReadAccess::reads_whole_documents() const {
+  if (ctx_ == nullptr) return true;
+  if (policy_fields()) return false;
+  const NameSet& every_row = fields_on_every_row();
+  return std::all_of(schema_.fields.begin(), schema_.fields.end(),
+                     [&](const auto& field) { return in_set(every_row, field.first); });
+}
+
+std::vector<const NameList*> ReadAccess::document_rules(std::string_view name) const {
+  std::vector<const NameList*> lists;
+  auto add_field = [&](std::string_view path) {
+    const FieldDef* field = schema_.field(root_of(path));
+    if (field != nullptr && field->read) lists.push_back(&field->read);
+  };
+  auto add_relation = [&](std::string_view rel_name) {
+    const RelationDef* rel = schema_.relation(rel_name);
+    if (rel == nullptr) return;
+    if (rel->read) lists.push_back(&rel->read);
+    add_field(rel->local_field);
+  };
+  add_field(name);
+  if (const ComputeDef* compute = schema_.compute(name)) {
+    if (compute->read) lists.push_back(&compute->read);
+    for (const std::string& raw : compute->depends) {
+      const std::string_view dep = trim_white_space(raw);
+      std::string_view rel_name;
+      if (dependency_relation(schema_, dep, rel_name) != nullptr) {
+        add_relation(rel_name);
+      } else {
+        add_field(dep);
+      }
+    }
+    if (compute->agg && compute->agg->is_object() && !compute->agg->empty()) {
+      const JsonValue& path = compute->agg->get_ref<const JsonObject&>().begin()->second;
+      if (path.is_string()) add_relation(root_of(path.get_ref<const std::string&>()));
+    }
+  }
+  if (schema_.relation(name) != nullptr) add_relation(name);
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  return lists;
+}
+
+bool ReadAccess::admits(const std::vector<const NameList*>& rules, const JsonValue& document) const {
+  return std::all_of(rules.begin(), rules.end(),
+                     [&](const NameList* list) { return evaluate(rules_, ctx_, *list, &document); });
+}
+
+void ReadAccess::prune_document(JsonValue& document) const {
+  if (ctx_ == nullptr || !document.is_object()) return;
+  std::vector<std::string> hidden;
+  for (const auto& [key, value] : document.get_ref<const JsonObject&>()) {
+    if (key == "_id") continue;
+    if (!member_visible(key) || !admits(document_rules(key), document)) hidden.push_back(key);
+  }
+  for (const std::string& key : hidden) document.erase(key);
+}
+
+void ReadAccess::require_readable(Named what, const JsonValue& value) const {
+  if (ctx_ == nullptr) return;
+  check_named(*this, what, value);
+}
+
+}  // namespace velmora
