@@ -5,7 +5,6 @@
 
 #include <map>
 #include <string>
-#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -18,9 +17,7 @@ namespace nb = nanobind;
 struct PyRegistry {
   Registry core;
   std::map<std::string, nb::object, std::less<>> fns;
-  // The thread of each call running now (a call may wait in a compute
-  // callback while another thread runs).
-  std::vector<unsigned long> sharing_threads;
+  size_t shared_borrows = 0;
   bool exclusive_borrow = false;
 };
 
@@ -33,7 +30,9 @@ class SharedBorrow {
   SharedBorrow& operator=(const SharedBorrow&) = delete;
 
  private:
+  friend class PolicyBorrow;
   PyRegistry& self_;
+  SharedBorrow* outer_;  // the borrow this thread held before, if any
 };
 
 // Held by setters and registration: no other call may be running.

@@ -22,7 +22,9 @@ struct Access::Model {
 Access::Access(const Registry& registry, const Context* ctx)
     : registry_(registry), ctx_(ctx),
       judged_(ctx != nullptr && !ctx->internal() && !is_exempt(registry.role_rules(), *ctx)),
-      policy_(registry.rbac_snapshot()) {}
+      policy_(registry.rbac_snapshot()) {
+  models_.reserve(4);
+}
 
 Access::~Access() = default;
 

@@ -11,8 +11,6 @@
 namespace velmora {
 namespace {
 
-bool in_set(const NameSet& set, std::string_view name) { return !set || set->contains(name); }
-
 // The relation a dependency text names, if it names one: a bare relation
 // name, or a fragment "<relation>(arguments) { fields }".
 const RelationDef* dependency_relation(const Schema& schema, std::string_view dep, std::string_view& name) {
@@ -69,45 +67,19 @@ void ReadAccess::push_row_conditions(JsonArray& list) const {
   if (auto row = row_condition()) list.push_back(std::move(*row));
 }
 
-const NameSet& ReadAccess::static_fields() const {
-  if (!static_fields_) static_fields_ = get_readable_fields(rules_, schema_, ctx_);
-  return *static_fields_;
+bool ReadAccess::policy_narrows() const { return verdict_.speaks() && verdict_.decision().read_fields.has_value(); }
+
+bool ReadAccess::policy_lists(std::string_view name) const {
+  return !policy_narrows() || verdict_.decision().read_fields->contains(name);
 }
 
-const NameSet& ReadAccess::static_relations() const {
-  if (!static_relations_) static_relations_ = get_readable_relations(rules_, schema_, ctx_);
-  return *static_relations_;
-}
-
-const NameSet& ReadAccess::static_computes() const {
-  if (!static_computes_) static_computes_ = get_readable_computes(rules_, schema_, ctx_);
-  return *static_computes_;
-}
-
-const NameSet& ReadAccess::fields() const {
-  if (!fields_) fields_ = verdict_.overlay_read(static_fields());
-  return *fields_;
-}
-
-const NameSet& ReadAccess::policy_fields() const {
-  if (!policy_fields_) policy_fields_ = verdict_.overlay_read(std::nullopt);
-  return *policy_fields_;
-}
-
-// A relation shows its local field's value through the related documents
-// it finds: it is readable only where that field is.
-const NameSet& ReadAccess::relations() const {
-  if (!relations_) {
-    NameSet out = static_relations();
-    if (out) {
-      std::erase_if(*out, [&](const std::string& name) {
-        const RelationDef* def = schema_.relation(name);
-        return def == nullptr || !field_visible(def->local_field);
-      });
-    }
-    relations_ = std::move(out);
-  }
-  return *relations_;
+bool ReadAccess::field_readable(std::string_view path) const {
+  if (ctx_ == nullptr) return true;
+  const std::string_view top = root_of(path);
+  if (top == "_id") return true;
+  const FieldDef* field = schema_.field(top);
+  if (field != nullptr && field->read && !evaluate(rules_, ctx_, field->read, nullptr)) return false;
+  return policy_lists(top);
 }
 
 // A computed column hands its dependencies to a function whose value the
@@ -126,11 +98,18 @@ const NameSet& ReadAccess::computes() const {
   return *computes_;
 }
 
-bool ReadAccess::field_visible(std::string_view field) const {
-  const std::string_view top = root_of(field);
-  if (top == "_id") return true;
-  if (schema_.field(top) != nullptr) return in_set(fields(), top);
-  return in_set(policy_fields(), top);
+bool ReadAccess::compute_readable(std::string_view name) const {
+  const NameSet& readable = computes();
+  return !readable || readable->contains(name);
+}
+
+// A relation shows its local field's value through the related documents
+// it finds: it is readable only where that field is.
+bool ReadAccess::relation_readable(std::string_view name) const {
+  if (ctx_ == nullptr) return true;
+  const RelationDef* rel = schema_.relation(name);
+  if (rel == nullptr || (rel->read && !evaluate(rules_, ctx_, rel->read, nullptr))) return false;
+  return field_readable(rel->local_field);
 }
 
 bool ReadAccess::dependencies_visible(const ComputeDef& compute) const {
@@ -142,10 +121,10 @@ bool ReadAccess::dependencies_visible(const ComputeDef& compute) const {
     if (rel == nullptr) {
       // A fragment of no relation brings nothing (dependency injection
       // skips it); any other text names a field.
-      if (dep.find('{') == std::string_view::npos && !field_visible(dep)) return false;
+      if (dep.find('{') == std::string_view::npos && !field_readable(dep)) return false;
       continue;
     }
-    if (!in_set(relations(), name)) return false;
+    if (!relation_readable(name)) return false;
     const Schema* target = access_.registry().find(rel->model);
     if (target == nullptr) continue;
     const ReadAccess& related = access_.read(*target);
@@ -164,57 +143,54 @@ bool ReadAccess::member_visible(std::string_view name) const {
   if (ctx_ == nullptr) return true;
   const std::string_view top = root_of(name);
   if (top == "_id") return true;
-  if (schema_.field(top) != nullptr) return in_set(fields(), top);
-  if (schema_.compute(name) != nullptr) return in_set(computes(), name);
-  if (schema_.relation(name) != nullptr) return in_set(relations(), name);
+  if (schema_.field(top) != nullptr) return field_readable(top);
+  if (schema_.compute(name) != nullptr) return compute_readable(name);
+  if (schema_.relation(name) != nullptr) return relation_readable(name);
   if (schema_.relation(top) != nullptr || schema_.compute(top) != nullptr) return true;
-  return in_set(policy_fields(), top);
+  return policy_lists(top);
 }
+
+NameSet ReadAccess::static_fields() const { return get_readable_fields(rules_, schema_, ctx_); }
+
+NameSet ReadAccess::static_relations() const { return get_readable_relations(rules_, schema_, ctx_); }
+
+NameSet ReadAccess::static_computes() const { return get_readable_computes(rules_, schema_, ctx_); }
+
+NameSet ReadAccess::fields() const { return verdict_.overlay_read(static_fields()); }
 
 const JsonValue& ReadAccess::kept_owner() const {
   if (!kept_owner_) kept_owner_ = kept_rows_owner(rules_, schema_, ctx_);
   return *kept_owner_;
 }
 
-const NameSet& ReadAccess::fields_on_every_row() const {
-  if (!every_row_) {
-    NameSet out;
-    if (ctx_ != nullptr) {
-      out.emplace();
-      for (const auto& [name, field] : schema_.fields) {
-        if (!field.read || evaluate(rules_, ctx_, field.read, &kept_owner())) out->insert(out->end(), name);
-      }
-    }
-    every_row_ = verdict_.overlay_read(std::move(out));
-  }
-  return *every_row_;
-}
-
 bool ReadAccess::field_on_every_row(std::string_view path) const {
   if (ctx_ == nullptr) return true;
   const std::string_view top = root_of(path);
   if (top == "_id") return true;
-  if (schema_.field(top) != nullptr) return in_set(fields_on_every_row(), top);
-  if (const ComputeDef* compute = schema_.compute(top)) {
-    return in_set(computes(), top) && (!compute->read || evaluate(rules_, ctx_, compute->read, &kept_owner()));
+  const NameList* list = nullptr;
+  if (const FieldDef* field = schema_.field(top)) {
+    list = &field->read;
+  } else if (const ComputeDef* compute = schema_.compute(top)) {
+    if (!compute_readable(top)) return false;
+    list = &compute->read;
   }
-  return in_set(policy_fields(), top);
+  if (list != nullptr && *list && !evaluate(rules_, ctx_, *list, &kept_owner())) return false;
+  return policy_lists(top);
 }
 
 bool ReadAccess::relation_on_every_row(std::string_view name) const {
   if (ctx_ == nullptr) return true;
-  const RelationDef* def = schema_.relation(name);
-  if (def == nullptr || !in_set(relations(), name)) return false;
-  if (def->read && !evaluate(rules_, ctx_, def->read, &kept_owner())) return false;
-  return def->local_field == "_id" || field_on_every_row(def->local_field);
+  const RelationDef* rel = schema_.relation(name);
+  if (rel == nullptr || !relation_readable(name)) return false;
+  if (rel->read && !evaluate(rules_, ctx_, rel->read, &kept_owner())) return false;
+  return field_on_every_row(rel->local_field);
 }
 
 bool ReadAccess::reads_whole_documents() const {
   if (ctx_ == nullptr) return true;
-  if (policy_fields()) return false;
-  const NameSet& every_row = fields_on_every_row();
+  if (policy_narrows()) return false;
   return std::all_of(schema_.fields.begin(), schema_.fields.end(),
-                     [&](const auto& field) { return in_set(every_row, field.first); });
+                     [&](const auto& field) { return field_on_every_row(field.first); });
 }
 
 std::vector<const NameList*> ReadAccess::document_rules(std::string_view name) const {

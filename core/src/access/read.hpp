@@ -1,12 +1,7 @@
 #pragma once
 // The read side of one caller on one model, decided from the static rules
 // and the RBAC policy together and kept for the call (see access/access.hpp).
-//
-// Name sets are absent without a context (nothing is pruned) and present,
-// possibly empty, with one. "Static" sets follow the schema's own lists
-// only; the others are what the planner applies: the static rules narrowed
-// by the policy, a computed column only when its dependencies are readable,
-// a relation only when its local field is.
+// Without a context every name is readable and nothing is narrowed.
 
 #include <optional>
 #include <string_view>
@@ -47,24 +42,29 @@ class ReadAccess {
   // Appends the owner condition and the row condition, each when there is one.
   void push_row_conditions(JsonArray& list) const;
 
-  // --- The names the caller may read.
-  const NameSet& static_fields() const;
-  const NameSet& static_relations() const;
-  const NameSet& static_computes() const;
-  const NameSet& fields() const;
-  const NameSet& relations() const;
-  const NameSet& computes() const;
-  // The policy's read fields alone (with "_id"): absent when it does not
-  // narrow this caller. Members the schema does not declare are readable
-  // only when listed here.
-  const NameSet& policy_fields() const;
-  // Whether post-processing shows the member: a declared field, computed
-  // column or relation by its set, a path by its top field, "_id" always.
+  // --- The names the caller may read: the static rules narrowed by the
+  // policy; a computed column only where its dependencies are readable, a
+  // relation only where its local field is. A path is judged by its top
+  // field; "_id" is always readable; a member the schema does not declare
+  // is readable unless the policy lists what the caller may read.
+  bool field_readable(std::string_view path) const;
+  bool compute_readable(std::string_view name) const;
+  bool relation_readable(std::string_view name) const;
+  // What post-processing shows: any member by the rule of its kind.
   bool member_visible(std::string_view name) const;
+  // Whether the policy lists the fields this caller may read.
+  bool policy_narrows() const;
+
+  // --- The same as name sets: absent without a context (nothing is
+  // pruned), present and possibly empty with one. The static sets follow
+  // the schema's own lists only.
+  NameSet static_fields() const;
+  NameSet static_relations() const;
+  NameSet static_computes() const;
+  NameSet fields() const;
 
   // --- Readable on every row the read keeps. A field that "creator" opens
   // counts only when the owner condition keeps the caller's own rows.
-  const NameSet& fields_on_every_row() const;
   bool field_on_every_row(std::string_view path) const;
   bool relation_on_every_row(std::string_view name) const;
   // Every stored member of every row is readable.
@@ -95,8 +95,9 @@ class ReadAccess {
 
  private:
   const JsonValue& kept_owner() const;
-  bool field_visible(std::string_view field) const;
+  bool policy_lists(std::string_view name) const;
   bool dependencies_visible(const ComputeDef& compute) const;
+  const NameSet& computes() const;
 
   const Access& access_;
   const Schema& schema_;
@@ -104,14 +105,7 @@ class ReadAccess {
   const Context* ctx_;
   const RoleRules& rules_;
 
-  mutable std::optional<NameSet> static_fields_;
-  mutable std::optional<NameSet> static_relations_;
-  mutable std::optional<NameSet> static_computes_;
-  mutable std::optional<NameSet> fields_;
-  mutable std::optional<NameSet> relations_;
-  mutable std::optional<NameSet> computes_;
-  mutable std::optional<NameSet> policy_fields_;
-  mutable std::optional<NameSet> every_row_;
+  mutable std::optional<NameSet> computes_;  // its dependencies make it worth keeping
   mutable std::optional<JsonValue> kept_owner_;
   mutable std::optional<std::optional<JsonValue>> row_condition_;
 };

@@ -100,20 +100,18 @@ void guard_passthrough(JsonArray& stages, std::optional<JsonValue>& projection, 
   // document, so a field counts only where it is readable on every row kept.
   // Members the schema does not declare are cut too when the policy lists
   // what the caller may read.
-  const NameSet& visible = view.fields_on_every_row();
-  const bool hides = visible && (view.policy_fields() ||
-                                 std::any_of(schema.fields.begin(), schema.fields.end(), [&](const auto& f) {
-                                   return f.first != "_id" && !visible->contains(f.first);
-                                 }));
+  auto visible = [&](std::string_view name) { return view.field_on_every_row(name); };
+  const bool hides = view.policy_narrows() || std::any_of(schema.fields.begin(), schema.fields.end(),
+                                                          [&](const auto& f) { return !visible(f.first); });
   if (hides) {
     JsonValue keep = JsonValue::object();
     keep["_id"] = kProjected;
     for (const auto& [name, field] : schema.fields) {
-      if (visible->contains(name)) keep[name] = kProjected;
+      if (visible(name)) keep[name] = kProjected;
     }
     if (projection) {
       std::erase_if(projection->get_ref<JsonObject&>(),
-                    [&](const auto& m) { return m.first != "_id" && !visible->contains(m.first); });
+                    [&](const auto& m) { return m.first != "_id" && !visible(m.first); });
     } else {
       projection = keep;
     }

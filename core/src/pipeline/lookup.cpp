@@ -225,11 +225,10 @@ JsonArray build_agg_stages(const Schema& schema, const Access& access,
   if (selected.empty()) return stages;
   const Registry& registry = access.registry();
   const ReadAccess& view = access.read(schema);
-  const NameSet& readable = view.computes();
   JsonValue columns = JsonValue::object();
   for (const auto& [column, compute] : schema.computes) {
     if (!selected.contains(column) || !compute.agg) continue;
-    if (readable && !readable->contains(column)) continue;
+    if (!view.compute_readable(column)) continue;
 
     const JsonValue& agg = *compute.agg;
     if (!agg.is_object() || agg.empty()) fail(kAggInvalid, {column});

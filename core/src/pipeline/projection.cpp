@@ -10,11 +10,11 @@ namespace {
 
 // Removes the stored fields the caller may not read. A dotted path is judged
 // by its root field, so a sub-path cannot reveal part of a hidden field.
-void prune_unreadable(JsonObject& projection, const Schema& schema, const NameSetOf& readable) {
+void prune_unreadable(JsonObject& projection, const Schema& schema, const ReadAccess& view) {
   std::erase_if(projection, [&](const auto& item) {
     if (item.first == "_id") return false;
     const std::string_view root = root_of(item.first);
-    return schema.field(root) != nullptr && !readable.contains(root);
+    return schema.field(root) != nullptr && !view.field_readable(root);
   });
 }
 
@@ -80,7 +80,7 @@ std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, 
   }
   for (const auto& relation : ast.relations) projection.try_emplace(relation.name, kProjected);
 
-  if (const NameSet& readable = access.read(schema).fields()) prune_unreadable(projection, schema, *readable);
+  if (access.context() != nullptr) prune_unreadable(projection, schema, access.read(schema));
   return out;
 }
 
