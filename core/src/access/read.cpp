@@ -193,44 +193,59 @@ bool ReadAccess::reads_whole_documents() const {
                      [&](const auto& field) { return field_on_every_row(field.first); });
 }
 
-std::vector<const NameList*> ReadAccess::document_rules(std::string_view name) const {
-  std::vector<const NameList*> lists;
-  auto add_field = [&](std::string_view path) {
-    const FieldDef* field = schema_.field(root_of(path));
-    if (field != nullptr && field->read) lists.push_back(&field->read);
+// Calls `visit` on each rule list a member is judged by on each document:
+// its own, and those of the fields it shows through (a computed column's
+// dependencies, a relation's local field). A list may come more than once.
+template <class Visit>
+void ReadAccess::visit_document_rules(std::string_view name, Visit visit) const {
+  auto field = [&](std::string_view path) {
+    const FieldDef* def = schema_.field(root_of(path));
+    if (def != nullptr && def->read) visit(def->read);
   };
-  auto add_relation = [&](std::string_view rel_name) {
+  auto relation = [&](std::string_view rel_name) {
     const RelationDef* rel = schema_.relation(rel_name);
     if (rel == nullptr) return;
-    if (rel->read) lists.push_back(&rel->read);
-    add_field(rel->local_field);
+    if (rel->read) visit(rel->read);
+    field(rel->local_field);
   };
-  add_field(name);
+  field(name);
   if (const ComputeDef* compute = schema_.compute(name)) {
-    if (compute->read) lists.push_back(&compute->read);
+    if (compute->read) visit(compute->read);
     for (const std::string& raw : compute->depends) {
       const std::string_view dep = trim_white_space(raw);
       std::string_view rel_name;
       if (dependency_relation(schema_, dep, rel_name) != nullptr) {
-        add_relation(rel_name);
+        relation(rel_name);
       } else {
-        add_field(dep);
+        field(dep);
       }
     }
     if (compute->agg && compute->agg->is_object() && !compute->agg->empty()) {
       const JsonValue& path = compute->agg->get_ref<const JsonObject&>().begin()->second;
-      if (path.is_string()) add_relation(root_of(path.get_ref<const std::string&>()));
+      if (path.is_string()) relation(root_of(path.get_ref<const std::string&>()));
     }
   }
-  if (schema_.relation(name) != nullptr) add_relation(name);
-  std::sort(lists.begin(), lists.end());
-  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  if (schema_.relation(name) != nullptr) relation(name);
+}
+
+std::vector<const NameList*> ReadAccess::document_rules(std::string_view name) const {
+  std::vector<const NameList*> lists;
+  visit_document_rules(name, [&](const NameList& list) {
+    if (std::find(lists.begin(), lists.end(), &list) == lists.end()) lists.push_back(&list);
+  });
   return lists;
 }
 
 bool ReadAccess::admits(const std::vector<const NameList*>& rules, const JsonValue& document) const {
   return std::all_of(rules.begin(), rules.end(),
                      [&](const NameList* list) { return evaluate(rules_, ctx_, *list, &document); });
+}
+
+bool ReadAccess::shown_by_owner(std::string_view name) const {
+  if (ctx_ == nullptr) return false;
+  bool owned = false;
+  visit_document_rules(name, [&](const NameList& list) { owned = owned || lists_owner_rule(list); });
+  return owned;
 }
 
 void ReadAccess::prune_document(JsonValue& document) const {

@@ -74,6 +74,9 @@ class ReadAccess {
   // (its own, and those of the fields it shows through), and the verdict.
   std::vector<const NameList*> document_rules(std::string_view name) const;
   bool admits(const std::vector<const NameList*>& rules, const JsonValue& document) const;
+  // Whether a member is shown by its document's owner ("creator" in its
+  // rules), so that the document must carry "createdBy" to be judged.
+  bool shown_by_owner(std::string_view name) const;
   // Drops from a whole document every member the caller may not read.
   void prune_document(JsonValue& document) const;
 
@@ -94,6 +97,8 @@ class ReadAccess {
   void require_readable(Named what, const JsonValue& value) const;
 
  private:
+  template <class Visit>
+  void visit_document_rules(std::string_view name, Visit visit) const;
   const JsonValue& kept_owner() const;
   bool policy_lists(std::string_view name) const;
   bool dependencies_visible(const ComputeDef& compute) const;

@@ -214,7 +214,11 @@ JsonValue build_lookup(std::string_view name, const RelAst& rel, const JsonValue
   }
   if (dotted) append_order(sub, sort, skip, limit_ptr);
 
-  if (!fields->empty()) sub.push_back(stage("$project", lookup_projection(*fields, *relations, target)));
+  if (!fields->empty()) {
+    JsonValue projection = lookup_projection(*fields, *relations, target);
+    if (access.context() != nullptr) project_owner(projection.get_ref<JsonObject&>(), access.read(target));
+    sub.push_back(stage("$project", std::move(projection)));
+  }
 
   return lookup_stage(target, var, rel_let_expr(def.local_field, is_array), std::move(sub), name);
 }

@@ -45,6 +45,16 @@ void append_compute_deps(JsonObject& projection, const Schema& schema, const Nam
   }
 }
 
+void project_owner(JsonObject& projection, const ReadAccess& view) {
+  if (projection.contains("createdBy")) return;
+  for (const auto& [name, value] : projection) {
+    if (view.shown_by_owner(root_of(name))) {
+      projection.try_emplace("createdBy", kProjected);
+      return;
+    }
+  }
+}
+
 std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Access& access) {
   if (ast.fields.empty()) return std::nullopt;
 
@@ -80,7 +90,10 @@ std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, 
   }
   for (const auto& relation : ast.relations) projection.try_emplace(relation.name, kProjected);
 
-  if (access.context() != nullptr) prune_unreadable(projection, schema, access.read(schema));
+  if (access.context() != nullptr) {
+    prune_unreadable(projection, schema, access.read(schema));
+    project_owner(projection, access.read(schema));
+  }
   return out;
 }
 

@@ -19,12 +19,17 @@
 namespace velmora {
 
 class Access;
+class ReadAccess;
 
 using NameSetOf = std::set<std::string, std::less<>>;
 
 // The value of every projection member (a non-negative integer is unsigned
 // in planner values).
 inline constexpr uint64_t kProjected = 1;
+
+// Adds "createdBy" when a projected member is shown only on the caller's
+// own documents: post-processing judges each document by its owner.
+void project_owner(JsonObject& projection, const ReadAccess& view);
 
 // None means every field is returned.
 std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Access& access);
