@@ -148,12 +148,6 @@ bool is_field_readable(const RoleRules& rules, const Schema& schema, const Conte
   return field == nullptr || list_passes(rules, ctx, field->read);
 }
 
-bool is_relation_readable(const RoleRules& rules, const Schema& schema, const Context* ctx, std::string_view name) {
-  if (ctx == nullptr) return true;
-  const RelationDef* rel = schema.relation(name);
-  return rel != nullptr && list_passes(rules, ctx, rel->read);
-}
-
 bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx) {
   if (ctx == nullptr || ctx->owner_id() == nullptr || ctx->internal() || is_exempt(rules, *ctx)) return false;
   // Reads by role need no owner condition.

@@ -76,7 +76,6 @@ NameSet get_readable_relations(const RoleRules& rules, const Schema& schema, con
 NameSet get_readable_computes(const RoleRules& rules, const Schema& schema, const Context* ctx);
 
 bool is_field_readable(const RoleRules& rules, const Schema& schema, const Context* ctx, std::string_view path);
-bool is_relation_readable(const RoleRules& rules, const Schema& schema, const Context* ctx, std::string_view name);
 
 bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx);
 // The owner shared by every row a read keeps: {"createdBy": <user id>} when

@@ -113,3 +113,15 @@ def test_a_relation_over_an_owner_only_local_field_shows_on_the_callers_own_docu
     docs = [{**POSTS[0], "mine": {"name": "n1"}}, {**POSTS[1], "mine": {"name": "n2"}}]
     items = posts.strip_query(postprocess, posts.prepare_query(postprocess, docs, EDITOR)["items"])["items"]
     assert items == [{"_id": "p1", "mine": {"name": "n1"}, "title": "abc"}, {"_id": "p2", "title": "de"}]
+
+
+def test_a_column_reaching_back_to_its_own_model_is_decided(reg):
+    # "a" needs the parent's column "b": a column of the model being
+    # decided, which is taken as unreadable rather than judged in a loop.
+    reg.register({"name": "Node", "timestamps": False, "fields": {"title": "string", "parentId": "string"},
+                  "relations": {"parent": {"model": "Node", "type": "one", "localField": "parentId",
+                                           "foreignField": "_id"}},
+                  "computes": {"a": {"asyncFn": True, "depends": ["parent { b }"]},
+                               "b": {"asyncFn": True, "depends": ["title"]}}})
+    assert reg.async_fn_refs("Node", EDITOR) == ["b"]
+    assert reg.async_fn_refs("Node", None) == ["a", "b"]

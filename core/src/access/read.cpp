@@ -86,6 +86,9 @@ bool ReadAccess::field_readable(std::string_view path) const {
 // caller sees: it is readable only where they are.
 const NameSet& ReadAccess::computes() const {
   if (!computes_) {
+    // A column that reaches back to this model's columns through a relation
+    // to itself sees none of them readable while they are being decided.
+    computes_.emplace(std::in_place);
     NameSet out = verdict_.overlay_read(static_computes());
     if (out) {
       std::erase_if(*out, [&](const std::string& name) {

@@ -44,6 +44,10 @@ bool WriteAccess::as_owner() const {
   return lists_owner_rule(schema_.write) && !admits_by_role(*ctx_, schema_.write);
 }
 
+bool WriteAccess::records_owner() const {
+  return lists_owner_rule(schema_.read) || lists_owner_rule(schema_.write);
+}
+
 bool WriteAccess::planner_stamps() const { return access_.judged(); }
 
 std::optional<JsonValue> WriteAccess::row_condition() const { return verdict_.row_condition(as_action(action_)); }

@@ -47,6 +47,9 @@ class WriteAccess {
   // "creator" in the model's write list (no role of its own is listed) or
   // through owner-only grants.
   bool as_owner() const;
+  // The model has an owner rule ("creator" in its read or write list): a
+  // new document records its owner.
+  bool records_owner() const;
   // The owner stamp and the timestamps come from the planner alone, never
   // from the caller's data: every judged caller.
   bool planner_stamps() const;

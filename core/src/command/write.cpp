@@ -60,8 +60,7 @@ void stamp_owner(JsonObject& doc, const WriteAccess& insert, const Context* ctx)
     }
     return;
   }
-  const Schema& schema = insert.schema();
-  if (!lists_owner_rule(schema.read) && !lists_owner_rule(schema.write)) return;
+  if (!insert.records_owner()) return;
   if (owner == nullptr || given(doc, kOwnerField)) return;
   doc.insert_or_assign(std::string(kOwnerField), JsonValue(*owner));
 }
