@@ -69,6 +69,8 @@ PROBES = [
     ("pass-through sort", PASS, {"p": [{"$sort": {"salary": 1}}, {"$limit": 1}]}, None),
     ("pass-through group", PASS, {"p": [{"$group": {"_id": "$salary"}}]}, None),
     ("pass-through accumulator", PASS, {"p": [{"$group": {"_id": None, "m": {"$max": "$salary"}}}]}, None),
+    ("pass-through facet", PASS, {"p": [{"$facet": {"a": [{"$sort": {"name": 1}}], "b": [{"$sort": {"salary": 1}}]}}]},
+     None),
     ("pass-through condition", PASS, {"p": [], "c": {"salary": 1}}, None),
 ]
 

@@ -83,6 +83,8 @@ class Walk {
           sort(argument);
         } else if (op == "$group") {
           expression(argument);
+        } else if (op == "$facet" && argument.is_object()) {
+          for (const auto& [branch, branch_stages] : argument.get_ref<const JsonObject&>()) stages(branch_stages);
         }
       }
     }

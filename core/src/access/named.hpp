@@ -25,8 +25,9 @@ enum class Named : uint8_t {
   // ("*" names no field).
   Group,
   // A pass-through pipeline: its "$match" (a condition), "$sort" and
-  // "$group" (an expression) stages. Names the schema does not declare are
-  // the pipeline's own: the caller's hidden fields are cut before its stages.
+  // "$group" (an expression) stages, in "$facet" branches too. Names the
+  // schema does not declare are the pipeline's own: the caller's hidden
+  // fields are cut before its stages.
   Stages,
 };
 

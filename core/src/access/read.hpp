@@ -93,7 +93,9 @@ class ReadAccess {
   // A having condition names only group keys and aggregate aliases: it is
   // judged through the group argument (Named::Group), and the grouping
   // planner refuses any other key. A relation predicate is judged as part
-  // of the condition that holds it.
+  // of the condition that holds it. The write planners judge the condition
+  // of an update or removal the same way, with this read view: the rows a
+  // write touches tell as much as the rows a read returns.
   void require_readable(Named what, const JsonValue& value) const;
 
  private:
