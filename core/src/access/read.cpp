@@ -251,6 +251,17 @@ bool ReadAccess::shown_by_owner(std::string_view name) const {
   return owned;
 }
 
+bool ReadAccess::any_shown_by_owner() const {
+  if (ctx_ == nullptr) return false;
+  if (!any_shown_by_owner_) {
+    auto owned = [](const auto& member) { return lists_owner_rule(member.second.read); };
+    any_shown_by_owner_ = std::any_of(schema_.fields.begin(), schema_.fields.end(), owned) ||
+                          std::any_of(schema_.relations.begin(), schema_.relations.end(), owned) ||
+                          std::any_of(schema_.computes.begin(), schema_.computes.end(), owned);
+  }
+  return *any_shown_by_owner_;
+}
+
 void ReadAccess::prune_document(JsonValue& document) const {
   if (ctx_ == nullptr || !document.is_object()) return;
   std::vector<std::string> hidden;

@@ -77,6 +77,8 @@ class ReadAccess {
   // Whether a member is shown by its document's owner ("creator" in its
   // rules), so that the document must carry "createdBy" to be judged.
   bool shown_by_owner(std::string_view name) const;
+  // Whether any member of the model is.
+  bool any_shown_by_owner() const;
   // Drops from a whole document every member the caller may not read.
   void prune_document(JsonValue& document) const;
 
@@ -114,6 +116,7 @@ class ReadAccess {
 
   mutable std::optional<NameSet> computes_;  // its dependencies make it worth keeping
   mutable std::optional<JsonValue> kept_owner_;
+  mutable std::optional<bool> any_shown_by_owner_;
   mutable std::optional<std::optional<JsonValue>> row_condition_;
 };
 

@@ -46,7 +46,7 @@ void append_compute_deps(JsonObject& projection, const Schema& schema, const Nam
 }
 
 void project_owner(JsonObject& projection, const ReadAccess& view) {
-  if (projection.contains("createdBy")) return;
+  if (!view.any_shown_by_owner() || projection.contains("createdBy")) return;
   for (const auto& [name, value] : projection) {
     if (view.shown_by_owner(root_of(name))) {
       projection.try_emplace("createdBy", kProjected);
