@@ -145,16 +145,17 @@ def test_rbac_read_fields_narrow_a_pass_through_plan(reg):
 
 
 def test_members_the_policy_does_not_list_never_reach_the_host_stages(memo, oracle):
-    # Every declared field is listed, so none is hidden; a member the schema
-    # does not declare is not, and is cut like a hidden field.
-    memo.set_rbac({"grants": [{"role": "staff", "model": "Memo", "actions": ["read"],
+    # The owner reads every declared field of its own memos and the policy
+    # lists them all; a member the schema does not declare is not listed,
+    # and is cut like a hidden field.
+    memo.set_rbac({"grants": [{"role": "buyer", "model": "Memo", "actions": ["read"],
                                "readFields": ["title", "rank", "diary", "region", "createdBy"]}]})
-    host = [{"$sort": {"rank": 1}}, {"$limit": 1}]
-    declared = {"_id": 1, "createdBy": 1, "rank": 1, "region": 1, "title": 1}
-    same(stages(memo, "Memo(pipeline: $p)", {"p": host}, STAFF), [{"$project": declared}, *host, {"$project": declared}])
-    extra = {"memos": [{**MEMOS["memos"][0], "salary": 9}]}
-    assert query(memo, oracle, extra, "Memo(pipeline: $p)", {"p": host}, STAFF) == [
-        {"_id": "m1", "createdBy": "u2", "rank": 1, "region": "eu", "title": "a"}]
+    declared = {"_id": 1, "createdBy": 1, "diary": 1, "rank": 1, "region": 1, "title": 1}
+    same(stages(memo, "Memo(pipeline: $p)", {"p": []}, OWNER), [OWNER_MATCH, {"$project": declared},
+                                                                 {"$project": declared}])
+    extra = {"memos": [{**MEMOS["memos"][1], "salary": 9}]}
+    assert query(memo, oracle, extra, "Memo(pipeline: $p)", {"p": []}, OWNER) == [
+        {"_id": "m2", "createdBy": "u1", "diary": "d2", "rank": 2, "region": "us", "title": "b"}]
 
 
 def test_a_pipeline_value_that_is_not_an_array_is_no_pipeline(reg):
