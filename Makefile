@@ -45,19 +45,20 @@ $(ORACLE)/node_modules/.installed: $(ORACLE)/package.json $(ORACLE)/package-lock
 
 oracle: $(ORACLE)/node_modules/.installed
 
+# One build of the core serves the module and the C++ unit tests: the tests
+# are built in the module's build tree instead of compiling the core twice.
 build: system-deps $(VENV)/.deps
-	$(VENV)/bin/pip install -q --no-build-isolation --no-deps -C build-dir=build/release .
+	$(VENV)/bin/pip install -q --no-build-isolation --no-deps -C build-dir=build/release \
+	  -C cmake.define.VELMORA_TESTS=ON .
 
 demo: build
 	$(VENV)/bin/python examples/demo.py
 
-test: build test-cpp oracle
+test: test-cpp oracle
 	$(VENV)/bin/python -m pytest tests -q $(PYTEST_ARGS)
 
-test-cpp: system-deps
-	cmake -S . -B build/cpp -DVELMORA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build/cpp -j$$(nproc) --target velmora_core_tests
-	build/cpp/core/tests/velmora_core_tests --gtest_brief=1
+test-cpp: build
+	build/release/core/tests/velmora_core_tests --gtest_brief=1
 
 $(ASAN_VENV)/.deps: requirements-dev.txt
 	$(PYTHON) -m venv $(ASAN_VENV)

@@ -3,6 +3,9 @@
 1. plan_query + dialect_translate for a typical query, against SQLAlchemy
    Core building and compiling the equivalent SELECT for PostgreSQL
    (goal: at least 10 times faster);
+   dialect_translate alone, for that query's command, for an aggregate with
+   two joined relations (one paged), a sort through a relation and a page,
+   and for an updateMany, against the same reference;
 2. restore_rows on 10,000 joined rows, against a straightforward pure-Python
    fold of the same rows (goal: at least 5 times faster).
 """
@@ -27,11 +30,25 @@ def best_per_call(fn, calls, repeat=7):
     return best
 
 
+JOINED_GQL = ("Order(condition: $c, sort: $s, limit: $n) { status total "
+              "customer { name city } lines(condition: $lc, sort: $ls, limit: $ln) { sku qty } }")
+JOINED_PARAMS = {"c": {"status": "open", "total": {"$gte": 10}}, "s": {"customer.name": 1, "total": -1}, "n": 20,
+                 "lc": {"qty": {"$gt": 0}}, "ls": {"qty": -1}, "ln": 3}
+
+
 def planner():
     reg = velmora_py.Registry()
     reg.register({"name": "Order", "collection": "orders", "timestamps": False,
                   "fields": {"status": "string", "total": "int", "customerId": "string", "placedAt": "number"},
+                  "relations": {"customer": {"model": "Customer", "type": "one", "localField": "customerId",
+                                             "foreignField": "_id"},
+                                "lines": {"model": "Line", "type": "many", "localField": "_id",
+                                          "foreignField": "orderId"}},
                   "read": ["clerk", "creator"]})
+    reg.register({"name": "Customer", "collection": "customers", "timestamps": False,
+                  "fields": {"name": "string", "city": "string"}, "read": ["clerk"]})
+    reg.register({"name": "Line", "collection": "lines", "timestamps": False,
+                  "fields": {"orderId": "string", "sku": "string", "qty": "int"}, "read": ["clerk"]})
     return reg
 
 
@@ -52,6 +69,20 @@ def sqlalchemy_builder():
     return build
 
 
+def translate_only(reg, sqlalchemy_select):
+    """dialect_translate of planned commands, the planning done once."""
+    find = reg.plan_query(GQL, PARAMS, CTX)["commands"][0]
+    joined = reg.plan_query(JOINED_GQL, JOINED_PARAMS, CTX)["commands"]
+    assert len(joined) == 1 and joined[0]["kind"] == "aggregate", joined
+    update = {"kind": "updateMany", "collection": "orders", "source": "default",
+              "filter": {"status": "open", "total": {"$lt": 50}},
+              "update": {"$set": {"status": "void"}, "$inc": {"total": 1}, "$unset": {"placedAt": 1}}}
+    t_ref = best_per_call(sqlalchemy_select, 500)
+    for name, cmd in (("find", find), ("aggregate, 2 joins", joined[0]), ("updateMany", update)):
+        t = best_per_call(lambda: reg.dialect_translate("postgres", cmd), 5000)
+        print(f"dialect_translate {name + ':':20}{t * 1e6:8.1f} us   ({t_ref / t:6.1f}x SQLAlchemy)")
+
+
 def bench_translate():
     reg = planner()
 
@@ -68,6 +99,7 @@ def bench_translate():
     print(f"plan_query + dialect_translate: {t_ours * 1e6:8.1f} us/query")
     print(f"SQLAlchemy Core build+compile:  {t_ref * 1e6:8.1f} us/query")
     print(f"speed-up (goal >= 10):          {t_ref / t_ours:8.1f}x")
+    translate_only(reg, sqlalchemy_select)
 
 
 def col(alias, path, **flags):

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "hash_slots.hpp"
+
 namespace velmora::py {
 namespace {
 
@@ -145,8 +147,7 @@ ToPy::~ToPy() {
 // short ASCII keys are cached, compared against the str's own bytes.
 PyObject* ToPy::key(std::string_view key) {
   if (key.size() > kMaxKeySize || !is_ascii(key)) return str_ref(key);
-  size_t hash = 14695981039346656037ull;
-  for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
+  const uint64_t hash = hash_bytes(key);
   Slot& slot = keys_[hash & (kSlots - 1)];
   if (slot.str != nullptr && slot.hash == hash && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.str)) == key.size() &&
       std::memcmp(PyUnicode_DATA(slot.str), key.data(), key.size()) == 0) {

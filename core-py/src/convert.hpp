@@ -45,7 +45,7 @@ class ToPy {
   static constexpr size_t kSlots = 256;
   static constexpr size_t kMaxKeySize = 64;
   struct Slot {
-    size_t hash = 0;
+    uint64_t hash = 0;
     PyObject* str = nullptr;
   };
   std::array<Slot, kSlots> keys_{};

@@ -10,6 +10,7 @@
 
 #include "convert.hpp"
 #include "dialect/row.hpp"
+#include "hash_slots.hpp"
 
 namespace velmora::py {
 namespace {
@@ -203,9 +204,7 @@ class KeyTable {
   explicit KeyTable(const RowShape& shape) {
     size_t count = 0;
     for (const RowCol& col : shape.columns) count += col.path.size();
-    size_t capacity = 8;
-    while (capacity < count * 2) capacity *= 2;
-    slots_.resize(capacity);
+    slots_.resize(slot_capacity(count));
     for (const RowCol& col : shape.columns) {
       for (const std::string& segment : col.path) {
         Slot& slot = slots_[find(&segment)];
@@ -231,10 +230,9 @@ class KeyTable {
   }
 
   size_t find(const std::string* segment) const {
-    const size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(segment) >> 3) * 0x9E3779B97F4A7C15ull) & mask;
-    while (slots_[i].segment != nullptr && slots_[i].segment != segment) i = (i + 1) & mask;
-    return i;
+    return probe(slots_.size(), hash_word(reinterpret_cast<uintptr_t>(segment) >> 3), [&](size_t i) {
+      return slots_[i].segment == nullptr || slots_[i].segment == segment;
+    });
   }
 
   std::vector<Slot> slots_;

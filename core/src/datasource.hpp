@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "dialect/ir.hpp"
+#include "dialect/backend.hpp"
 #include "types.hpp"
 
 namespace velmora {

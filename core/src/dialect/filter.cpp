@@ -3,13 +3,14 @@
 #include <array>
 
 #include "dialect/filter/op.hpp"
+#include "dialect/json_expr.hpp"
 #include "error.hpp"
+#include "rbac/policy.hpp"
 #include "text.hpp"
 
 namespace velmora {
 namespace {
 
-constexpr std::string_view kImpossibleMarker = "__rbac_impossible__";
 constexpr std::string_view kNegatedJsonPath = kNegatedJsonPathCaveat;
 
 constexpr std::string_view kFilterType = "filter 必须是对象或 null，收到 {}";
@@ -43,8 +44,8 @@ bool is_logical(std::string_view key) {
 
 }  // namespace
 
-WhereClause and_group(std::vector<WhereClause> clauses, std::string_view op) {
-  WhereClause out;
+Fragment and_group(std::vector<Fragment> clauses, std::string_view op) {
+  Fragment out;
   bool first = true;
   for (auto& clause : clauses) {
     if (clause.empty()) continue;
@@ -53,14 +54,15 @@ WhereClause and_group(std::vector<WhereClause> clauses, std::string_view op) {
       first = false;
       continue;
     }
-    out.sql = concat({"(", out.sql, " ", op, " ", clause.sql, ")"});
-    for (auto& p : clause.params) out.params.push_back(std::move(p));
+    out.text = concat({"(", out.text, " ", op, " ", clause.text, ")"});
+    clause.text.clear();
+    out += std::move(clause);
   }
   return out;
 }
 
-WhereClause complement(WhereClause clause) {
-  clause.sql = concat({"(", clause.sql, ") IS NOT TRUE"});
+Fragment complement(Fragment clause) {
+  clause.text = concat({"(", clause.text, ") IS NOT TRUE"});
   return clause;
 }
 
@@ -74,10 +76,10 @@ void Ctx::caveat(std::string message) const {
   warnings_->push_back(std::move(message));
 }
 
-WhereClause Ctx::root(Ctx& ctx, const JsonValue& filter) {
+Fragment Ctx::root(Ctx& ctx, const JsonValue& filter) {
   if (filter.is_null()) return {};
   if (!filter.is_object()) fail(kFilterType, {type_label(filter)});
-  std::vector<WhereClause> clauses;
+  std::vector<Fragment> clauses;
   for (auto key : kLogicalKeys) {
     if (const JsonValue* elements = member(filter, key)) clauses.push_back(ctx.logical(*elements, key));
   }
@@ -89,12 +91,11 @@ WhereClause Ctx::root(Ctx& ctx, const JsonValue& filter) {
   return and_group(std::move(clauses), "AND");
 }
 
-WhereClause Ctx::logical(const JsonValue& elements, std::string_view key) {
+Fragment Ctx::logical(const JsonValue& elements, std::string_view key) {
   if (!elements.is_array()) fail(kNeedsArray, {key});
   const bool nor = key == "$nor";
   if (nor && elements.empty()) fail(kNorEmpty);
-  const size_t start = counter_;
-  std::vector<WhereClause> parts;
+  std::vector<Fragment> parts;
   bool has_empty = false;
   if (nor) ++negations_;
   for (const auto& element : elements) {
@@ -104,21 +105,18 @@ WhereClause Ctx::logical(const JsonValue& elements, std::string_view key) {
   if (nor) --negations_;
   if (key == "$and") return and_group(std::move(parts), "AND");
   // An empty element matches every document: the $or is always true and the
-  // $nor never. Its siblings' parameters are dropped with their text.
-  if (has_empty) {
-    counter_ = start;
-    return nor ? WhereClause{"FALSE", {}} : WhereClause{};
-  }
-  WhereClause any = and_group(std::move(parts), "OR");
+  // $nor never. Its siblings' values are dropped with their text.
+  if (has_empty) return nor ? Fragment("FALSE") : Fragment();
+  Fragment any = and_group(std::move(parts), "OR");
   return nor ? complement(std::move(any)) : any;
 }
 
-WhereClause Ctx::field(std::string_view key, const JsonValue& condition) {
+Fragment Ctx::field(std::string_view key, const JsonValue& condition) {
   // The planner's "matches no document" marker (an owner-only grant for a
   // caller without a user id) names no column.
-  if (key == kImpossibleMarker && strict_equal(condition, JsonValue(true))) return {"FALSE", {}};
+  if (key == kNoDocumentMarker && strict_equal(condition, JsonValue(true))) return Fragment("FALSE");
   if (resolver_) {
-    if (auto clause = resolver_(key, condition, counter_, warnings_)) return std::move(*clause);
+    if (auto clause = resolver_(key, condition, warnings_)) return std::move(*clause);
   }
   std::optional<ColumnRef> ref = column_of_(key);
   if (!ref) fail(kUnmappedField, {key});

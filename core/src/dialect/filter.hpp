@@ -10,38 +10,35 @@
 #include <string_view>
 #include <vector>
 
-#include "dialect/ir.hpp"
+#include "dialect/backend.hpp"
+#include "dialect/column.hpp"
+#include "dialect/fragment.hpp"
 #include "types.hpp"
 
 namespace velmora {
 
-struct WhereClause {
-  std::string sql;  // empty: no condition
-  JsonArray params;
-
-  bool empty() const { return sql.empty(); }
-};
-
 using ColumnMapping = std::function<std::optional<ColumnRef>(std::string_view)>;
 // Consulted first for every field key; nullopt means "not mine". Errors are
-// thrown.
-using RelPredResolver = std::function<std::optional<WhereClause>(
-    std::string_view key, const JsonValue& condition, size_t& counter, std::vector<std::string>* warnings)>;
+// thrown. The clause it gives may bind values: they are numbered where the
+// clause lands in the statement.
+using RelPredResolver = std::function<std::optional<Fragment>(std::string_view key, const JsonValue& condition,
+                                                              std::vector<std::string>* warnings)>;
 
-// The translation context of one statement.
+// The translation context of one condition: the table alias, how field keys
+// map to columns, and where caveats go. The clause it gives is an ordinary
+// fragment, placed wherever the statement needs it.
 class Ctx {
  public:
-  Ctx(Backend backend, std::string alias, ColumnMapping column_of, size_t& counter,
-      std::vector<std::string>* warnings, RelPredResolver resolver = {})
+  Ctx(Backend backend, std::string alias, ColumnMapping column_of, std::vector<std::string>* warnings,
+      RelPredResolver resolver = {})
       : backend_(backend),
         alias_(std::move(alias)),
         column_of_(std::move(column_of)),
-        counter_(counter),
         warnings_(warnings),
         resolver_(std::move(resolver)) {}
 
-  // The only entry point.
-  static WhereClause root(Ctx& ctx, const JsonValue& filter);
+  // The only entry point: empty for no condition.
+  static Fragment root(Ctx& ctx, const JsonValue& filter);
 
   std::string ident_of(std::string_view column) const;
   // A caveat is collected when there is a warnings list, else it is the error.
@@ -49,16 +46,14 @@ class Ctx {
 
   Backend backend() const { return backend_; }
   const std::string& alias() const { return alias_; }
-  size_t& counter() const { return counter_; }
 
  private:
-  WhereClause logical(const JsonValue& elements, std::string_view key);
-  WhereClause field(std::string_view key, const JsonValue& condition);
+  Fragment logical(const JsonValue& elements, std::string_view key);
+  Fragment field(std::string_view key, const JsonValue& condition);
 
   Backend backend_;
   std::string alias_;
   ColumnMapping column_of_;
-  size_t& counter_;
   std::vector<std::string>* warnings_;
   RelPredResolver resolver_;
   int negations_ = 0;  // $nor groups around the field being translated
@@ -72,10 +67,10 @@ inline constexpr std::string_view kNegatedJsonPathCaveat =
     "可能命中文档数据库不会命中的行";
 
 // Joins the non-empty clauses with AND or OR, folding from the left.
-WhereClause and_group(std::vector<WhereClause> clauses, std::string_view op);
+Fragment and_group(std::vector<Fragment> clauses, std::string_view op);
 
 // The two-valued complement of a condition: true wherever the condition is
 // false or unknown, as the document database's $not and $nor are.
-WhereClause complement(WhereClause clause);
+Fragment complement(Fragment clause);
 
 }  // namespace velmora

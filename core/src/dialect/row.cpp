@@ -4,10 +4,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <functional>
 
 #include "error.hpp"
+#include "hash_slots.hpp"
 #include "json_read.hpp"
 #include "text.hpp"
 
@@ -219,40 +219,16 @@ void json_key(const JsonValue& value, IdentityKey& out) {
   out.bytes = out.text;
 }
 
-namespace {
-
-// Eight bytes at a time, each word mixed in by a multiply.
-uint64_t key_hash(char tag, std::string_view bytes) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(static_cast<unsigned char>(tag)) << 56) ^ bytes.size();
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, 8);
-    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  uint64_t tail = 0;
-  if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  h = (h ^ tail) * 0x94D049BB133111EBull;
-  return h ^ (h >> 29);
-}
-
-}  // namespace
-
 void KeyIndex::reset(size_t expected) {
-  size_t capacity = 8;
-  while (capacity * 2 < expected * 3) capacity *= 2;
-  slots_.assign(capacity, 0);
+  slots_.assign(slot_capacity(expected), 0);
   stored_ = 0;
   count_ = 0;
 }
 
 void KeyIndex::grow() {
   slots_.assign(slots_.size() * 2, 0);
-  const size_t mask = slots_.size() - 1;
   for (size_t e = 0; e < stored_; ++e) {
-    size_t i = entries_[e].hash & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
+    const size_t i = probe(slots_.size(), entries_[e].hash, [&](size_t s) { return slots_[s] == 0; });
     slots_[i] = static_cast<uint32_t>(e + 1);
   }
 }
@@ -265,26 +241,25 @@ size_t KeyIndex::index(const IdentityKey& key) {
   }
   // At most two thirds full.
   if ((stored_ + 1) * 3 > slots_.size() * 2) grow();
-  const uint64_t hash = key_hash(key.tag, key.bytes);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == 0) {
-      if (stored_ == entries_.size()) entries_.emplace_back();
-      Entry& entry = entries_[stored_];
-      entry.tag = key.tag;
-      entry.bytes.assign(key.bytes);
-      entry.hash = hash;
-      entry.index = count_++;
-      last_ = stored_;
-      slots_[i] = static_cast<uint32_t>(++stored_);
-      return entry.index;
-    }
-    const Entry& entry = entries_[slots_[i] - 1];
-    if (entry.hash == hash && entry.tag == key.tag && entry.bytes == key.bytes) {
-      last_ = slots_[i] - 1;
-      return entry.index;
-    }
+  const uint64_t hash = hash_bytes(key.bytes, static_cast<uint64_t>(static_cast<unsigned char>(key.tag)) << 56);
+  const size_t i = probe(slots_.size(), hash, [&](size_t s) {
+    if (slots_[s] == 0) return true;
+    const Entry& entry = entries_[slots_[s] - 1];
+    return entry.hash == hash && entry.tag == key.tag && entry.bytes == key.bytes;
+  });
+  if (slots_[i] != 0) {
+    last_ = slots_[i] - 1;
+    return entries_[last_].index;
   }
+  if (stored_ == entries_.size()) entries_.emplace_back();
+  Entry& entry = entries_[stored_];
+  entry.tag = key.tag;
+  entry.bytes.assign(key.bytes);
+  entry.hash = hash;
+  entry.index = count_++;
+  last_ = stored_;
+  slots_[i] = static_cast<uint32_t>(++stored_);
+  return entry.index;
 }
 
 }  // namespace row_fold
@@ -341,16 +316,6 @@ std::optional<std::string_view> present_view(const std::string* present) {
 }
 
 }  // namespace
-
-void merge_path(JsonValue& doc, std::span<const std::string> path, JsonValue value, const std::string* present,
-                bool always, bool to_bool) {
-  if (to_bool) {
-    if (auto b = row_fold::bool_of(CellView::of(&value))) value = *b;
-  }
-  JsonRows rows({});
-  const bool is_null = value.is_null();
-  RowFold<JsonRows>(rows).merge(doc, path, std::move(value), is_null, present_view(present), always);
-}
 
 JsonValue build_object(const std::vector<const RowCol*>& columns, const std::vector<const JsonValue*>& rows,
                        size_t depth, const std::string* present) {

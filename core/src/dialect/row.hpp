@@ -31,11 +31,6 @@ JsonValue restore_rows(const RowShape& shape, const JsonArray& rows);
 JsonValue build_object(const std::vector<const RowCol*>& columns, const std::vector<const JsonValue*>& rows,
                        size_t depth, const std::string* present);
 
-// Places one value at the path. A null leaf is kept only where the stored
-// document had the key, or the column says always.
-void merge_path(JsonValue& doc, std::span<const std::string> path, JsonValue value, const std::string* present,
-                bool always, bool to_bool);
-
 // ---- The fold over a row adapter ------------------------------------------------
 
 // A cell as the fold inspects it. Numbers and texts are given in their

@@ -3,32 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dialect/select/aggregate.hpp"
-#include "dialect/select/find.hpp"
 #include "error.hpp"
-#include "schema/registry.hpp"
+#include "schema/definition.hpp"
 #include "text.hpp"
 
 namespace velmora {
 namespace {
 
-constexpr std::string_view kUnknownKind = "translate: 未知命令 kind = {}";
-constexpr std::string_view kPipelineNotArray = "aggregate 命令的 pipeline 必须是阶段数组：拒绝当作无阶段读取全表";
 constexpr std::string_view kPagingCount = "{} 的取值 {} 不是非负整数：SQL 后端拒绝静默忽略或改写分页";
 constexpr std::string_view kProjectionUnmapped =
     "SQL 后端不支持投影字段 \"{}\"（未声明字段；D2：绝不静默返回残缺结果）";
-
-SqlStmt translate_count(Backend backend, const CommandTarget& target, const JsonValue& filter,
-                        std::vector<std::string>& warnings) {
-  size_t counter = 0;
-  Ctx ctx(backend, "t", schema_columns(target.schema), counter, &warnings);
-  WhereClause where = Ctx::root(ctx, filter);
-  SqlStmt stmt;
-  stmt.text = concat({"SELECT COUNT(*) FROM ", target.table, " t"});
-  if (!where.empty()) stmt.text += concat({" WHERE ", where.sql});
-  stmt.params = std::move(where.params);
-  return stmt;
-}
 
 }  // namespace
 
@@ -36,59 +20,20 @@ ColumnMapping schema_columns(const Schema& schema) {
   return [&schema](std::string_view name) -> std::optional<ColumnRef> { return field_column_ref(schema, name); };
 }
 
-CommandTarget locate_target(Backend backend, const JsonValue& cmd, const Registry& registry) {
-  const std::string* collection = text_member(cmd, "collection");
-  const std::string* source = text_member(cmd, "source");
-  const std::string* ns = text_member(cmd, "namespace");
-  const std::optional<std::string> wanted_ns = ns ? std::optional<std::string>(*ns) : std::nullopt;
-  const Schema& schema = registry.get_for_command(source ? std::string_view(*source) : "default", wanted_ns,
-                                                  collection ? std::string_view(*collection) : "");
-  const std::optional<std::string>& table_ns = ns ? wanted_ns : schema.namespace_;
-  return CommandTarget{schema, qualified_table(backend, table_ns, schema.collection)};
-}
-
-std::vector<SqlStmt> translate_select(Backend backend, const JsonValue& cmd, const Registry& registry,
-                                      std::vector<std::string>& warnings, JsonArray& unsupported) {
-  const std::string* kind = text_member(cmd, "kind");
-  const std::string_view k = kind ? std::string_view(*kind) : "";
-  if (k != "find" && k != "findOne" && k != "countDocuments" && k != "aggregate") fail(kUnknownKind, {k});
-  const CommandTarget target = locate_target(backend, cmd, registry);
-  if (k == "aggregate") {
-    // Reading a pipeline that is not one as "no stages" would return every row.
-    const JsonValue* pipeline = member(cmd, "pipeline");
-    if (pipeline == nullptr || !pipeline->is_array()) fail(kPipelineNotArray);
-    return translate_aggregate(backend, target, registry, *pipeline, warnings, unsupported);
-  }
-  // A missing filter reads as no condition (null and {} translate alike).
-  const JsonValue none = nullptr;
-  const JsonValue* given = member(cmd, "filter");
-  const JsonValue& filter = given != nullptr ? *given : none;
-  std::vector<SqlStmt> stmts;
-  if (k == "countDocuments") {
-    stmts.push_back(translate_count(backend, target, filter, warnings));
-  } else {
-    // findOne is the same statement: the host takes the first document.
-    stmts.push_back(translate_find(backend, target, filter, member(cmd, "projection"), warnings));
-  }
-  return stmts;
-}
-
-std::pair<std::string, JsonArray> limit_offset_sql(Backend backend, std::optional<int64_t> limit, int64_t skip,
-                                                   size_t& counter) {
+Fragment limit_offset_sql(Backend backend, std::optional<int64_t> limit, int64_t skip) {
   const Dialect& d = dialect(backend);
-  std::string text;
-  JsonArray params;
-  auto bind = [&](int64_t value) {
-    params.push_back(value);
-    return placeholder(backend, ++counter);
-  };
+  Fragment out;
   if (limit) {
-    text = concat({" LIMIT ", bind(*limit)});
+    out += " LIMIT ";
+    out.bind(*limit);
   } else if (skip > 0 && !d.no_limit.empty()) {
-    text = concat({" LIMIT ", d.no_limit});
+    out += concat({" LIMIT ", d.no_limit});
   }
-  if (skip > 0) text += concat({" OFFSET ", bind(skip)});
-  return {std::move(text), std::move(params)};
+  if (skip > 0) {
+    out += " OFFSET ";
+    out.bind(skip);
+  }
+  return out;
 }
 
 bool projection_includes(const JsonValue& value) {

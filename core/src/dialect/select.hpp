@@ -1,7 +1,6 @@
 #pragma once
-// The read half of the translation: a read command becomes SELECT
-// statements. Also the LIMIT/OFFSET text and the projection helpers that
-// every SELECT builder shares.
+// What every SELECT builder shares: the LIMIT/OFFSET text, paging, the
+// projection helpers and the column mapping of a statement over one schema.
 
 #include <cstdint>
 #include <optional>
@@ -10,30 +9,18 @@
 #include <utility>
 #include <vector>
 
+#include "dialect/backend.hpp"
 #include "dialect/filter.hpp"
-#include "dialect/ir.hpp"
+#include "dialect/fragment.hpp"
 #include "types.hpp"
 
 namespace velmora {
 
-class Registry;
 struct Schema;
 
-// The model a command reads or writes and the table it names: the
-// command's own namespace, when it carries one, wins over the schema's.
-struct CommandTarget {
-  const Schema& schema;
-  std::string table;
-};
-
-CommandTarget locate_target(Backend backend, const JsonValue& cmd, const Registry& registry);
-
-std::vector<SqlStmt> translate_select(Backend backend, const JsonValue& cmd, const Registry& registry,
-                                      std::vector<std::string>& warnings, JsonArray& unsupported);
-
-// The text begins with a space; each bound value advances the counter.
-std::pair<std::string, JsonArray> limit_offset_sql(Backend backend, std::optional<int64_t> limit, int64_t skip,
-                                                   size_t& counter);
+// " LIMIT ... OFFSET ..." with the limit and the skip bound; empty for
+// neither. Only a skip above 0 counts.
+Fragment limit_offset_sql(Backend backend, std::optional<int64_t> limit, int64_t skip);
 
 // $skip and $limit stages folded into one OFFSET and LIMIT in the order the
 // stages run: [{"$limit": 5}, {"$skip": 2}] keeps the third to fifth row.

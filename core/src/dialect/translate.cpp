@@ -1,43 +1,92 @@
 #include "dialect/translate.hpp"
 
-#include "dialect/select.hpp"
-#include "dialect/write.hpp"
+#include "dialect/command_kind.hpp"
+#include "dialect/select/aggregate.hpp"
+#include "dialect/select/count.hpp"
+#include "dialect/select/find.hpp"
+#include "dialect/target.hpp"
+#include "dialect/write/delete.hpp"
+#include "dialect/write/insert.hpp"
+#include "dialect/write/update.hpp"
+#include "dialect/write/upsert.hpp"
 #include "error.hpp"
 
 namespace velmora {
 namespace {
 
 constexpr std::string_view kUnsupportedKind = "translate: 未支持的命令 kind = {}";
+constexpr std::string_view kPipelineNotArray = "aggregate 命令的 pipeline 必须是阶段数组：拒绝当作无阶段读取全表";
 
-bool is_select_kind(std::string_view kind) {
-  return kind == "find" || kind == "findOne" || kind == "aggregate" || kind == "countDocuments";
+const JsonValue& member_or(const JsonValue& cmd, std::string_view key, const JsonValue& fallback) {
+  const JsonValue* value = member(cmd, key);
+  return value != nullptr ? *value : fallback;
 }
 
-bool is_write_kind(std::string_view kind) {
-  return kind == "insertOne" || kind == "insertMany" || kind == "deleteMany" || kind == "updateMany" ||
-         kind == "findOneAndUpdate";
+bool flag_true(const JsonValue* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+// The caveats a read collects; a write accepts none (each is an error).
+struct Caveats {
+  std::vector<std::string> warnings;
+  JsonArray unsupported;
+};
+
+std::vector<SqlStmt> statements(Backend backend, CommandKind kind, const JsonValue& cmd, const Registry& registry,
+                                Caveats& caveats) {
+  const CommandTarget target = locate_target(backend, cmd, registry);
+  // A missing filter reads as no condition (null and {} translate alike).
+  const JsonValue none = nullptr;
+  const JsonValue empty = JsonValue::object();
+  switch (kind) {
+    case CommandKind::Find:
+    case CommandKind::FindOne:
+      // findOne is the same statement: the host takes the first document.
+      return {translate_find(backend, target, member_or(cmd, "filter", none), member(cmd, "projection"),
+                             caveats.warnings)};
+    case CommandKind::CountDocuments:
+      return {translate_count(backend, target, member_or(cmd, "filter", none), caveats.warnings)};
+    case CommandKind::Aggregate: {
+      // Reading a pipeline that is not one as "no stages" would return every row.
+      const JsonValue* pipeline = member(cmd, "pipeline");
+      if (pipeline == nullptr || !pipeline->is_array()) fail(kPipelineNotArray);
+      return translate_aggregate(backend, target, registry, *pipeline, caveats.warnings, caveats.unsupported);
+    }
+    case CommandKind::InsertOne:
+      return {build_insert(backend, target, member_or(cmd, "doc", empty))};
+    case CommandKind::InsertMany:
+      return build_insert_many(backend, target, member_or(cmd, "docs", none), flag_true(member(cmd, "upsertById")));
+    case CommandKind::DeleteMany:
+      return {translate_delete_many(backend, target, member_or(cmd, "filter", empty))};
+    case CommandKind::UpdateMany:
+      return {translate_update_many(backend, target, member_or(cmd, "filter", empty), member_or(cmd, "update", empty))};
+    case CommandKind::FindOneAndUpdate: {
+      const JsonValue& filter = member_or(cmd, "filter", empty);
+      const JsonValue& update = member_or(cmd, "update", empty);
+      const JsonValue& options = member_or(cmd, "options", empty);
+      const std::string* return_document = text_member(options, "returnDocument");
+      const bool before = return_document != nullptr && *return_document == "before";
+      if (flag_true(member(options, "upsert"))) return translate_upsert(backend, target, filter, update, before);
+      return translate_find_one_and_update(backend, target, filter, update, before);
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
 JsonValue translate(Backend backend, const JsonValue& cmd, const Registry& registry) {
-  const std::string* kind = text_member(cmd, "kind");
-  const std::string_view k = kind ? std::string_view(*kind) : "";
-  const bool write = is_write_kind(k);
-  if (!write && !is_select_kind(k)) fail(kUnsupportedKind, {k});
-  std::vector<std::string> warnings;
-  JsonArray unsupported;
-  // Writes accept no caveats: each one is an error there.
-  std::vector<SqlStmt> stmts = write ? translate_write(backend, cmd, registry)
-                                     : translate_select(backend, cmd, registry, warnings, unsupported);
+  const std::string* name = text_member(cmd, "kind");
+  const std::optional<CommandKind> kind = parse_command_kind(name ? std::string_view(*name) : "");
+  if (!kind) fail(kUnsupportedKind, {name ? std::string_view(*name) : ""});
+  Caveats caveats;
+  std::vector<SqlStmt> stmts = statements(backend, *kind, cmd, registry, caveats);
   JsonValue stmt_values = JsonValue::array();
   for (auto& stmt : stmts) stmt_values.push_back(std::move(stmt).to_value());
   JsonValue warning_values = JsonValue::array();
-  for (auto& w : warnings) warning_values.push_back(std::move(w));
+  for (auto& w : caveats.warnings) warning_values.push_back(std::move(w));
   return JsonValue{
       {"backend", std::string(backend_name(backend))},
       {"stmts", std::move(stmt_values)},
-      {"unsupported", JsonValue(std::move(unsupported))},
+      {"unsupported", JsonValue(std::move(caveats.unsupported))},
       {"warnings", std::move(warning_values)},
   };
 }

@@ -2,7 +2,7 @@
 // The entry point of SQL translation: a command document becomes the
 // statements of one backend, with the caveats the translation accepted.
 
-#include "dialect/ir.hpp"
+#include "dialect/backend.hpp"
 #include "types.hpp"
 
 namespace velmora {

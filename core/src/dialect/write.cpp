@@ -2,12 +2,9 @@
 
 #include <cmath>
 
+#include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/select.hpp"
-#include "dialect/write/delete.hpp"
-#include "dialect/write/insert.hpp"
-#include "dialect/write/update.hpp"
-#include "dialect/write/upsert.hpp"
 #include "error.hpp"
 #include "schema/definition.hpp"
 #include "text.hpp"
@@ -15,7 +12,6 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view kUnknownWriteKind = "translate: 未知写命令 kind = {}";
 constexpr std::string_view kDottedWrite =
     "SQL 后端不支持写入嵌套路径 \"{}\"（点号字段无法按文档语义写入列）：拒绝静默丢弃";
 constexpr std::string_view kUndeclaredWrite =
@@ -25,38 +21,7 @@ constexpr std::string_view kCompositeValue = "字段 \"{}\" 是标量列，无�
 constexpr std::string_view kWrongKind = "字段 \"{}\" 声明为 {} 类型，不能写入 {}：拒绝翻译";
 constexpr std::string_view kFraction = "字段 \"{}\" 是整数列，不能写入非整数 {}（后端会舍入）：拒绝翻译";
 
-const JsonValue& member_or(const JsonValue& cmd, std::string_view key, const JsonValue& fallback) {
-  const JsonValue* value = member(cmd, key);
-  return value != nullptr ? *value : fallback;
-}
-
-bool flag_true(const JsonValue* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
 }  // namespace
-
-std::vector<SqlStmt> translate_write(Backend backend, const JsonValue& cmd, const Registry& registry) {
-  const std::string* kind = text_member(cmd, "kind");
-  const std::string_view k = kind ? std::string_view(*kind) : "";
-  const bool known = k == "insertOne" || k == "insertMany" || k == "updateMany" || k == "deleteMany" ||
-                     k == "findOneAndUpdate";
-  if (!known) fail(kUnknownWriteKind, {k});
-  const CommandTarget target = locate_target(backend, cmd, registry);
-  const JsonValue empty = JsonValue::object();
-  const JsonValue none = nullptr;
-  if (k == "insertOne") return {build_insert(backend, target, member_or(cmd, "doc", empty))};
-  if (k == "insertMany") {
-    return build_insert_many(backend, target, member_or(cmd, "docs", none), flag_true(member(cmd, "upsertById")));
-  }
-  const JsonValue& filter = member_or(cmd, "filter", empty);
-  if (k == "deleteMany") return {translate_delete_many(backend, target, filter)};
-  const JsonValue& update = member_or(cmd, "update", empty);
-  if (k == "updateMany") return {translate_update_many(backend, target, filter, update)};
-  const JsonValue& options = member_or(cmd, "options", empty);
-  const std::string* return_document = text_member(options, "returnDocument");
-  const bool before = return_document != nullptr && *return_document == "before";
-  if (flag_true(member(options, "upsert"))) return translate_upsert(backend, target, filter, update, before);
-  return translate_find_one_and_update(backend, target, filter, update, before);
-}
 
 JsonValue bind_value(const Schema& schema, std::string_view field, const JsonValue& value) {
   if (value.is_null()) return value;
@@ -117,21 +82,12 @@ RowShape returning_shape(const Schema& schema, const std::vector<std::string>& c
   return shape;
 }
 
-std::string where_of(Binder& binder, const Schema& schema, const JsonValue& filter) {
-  size_t counter = binder.count();
-  Ctx ctx(binder.backend(), "t", schema_columns(schema), counter, nullptr);
-  WhereClause where = Ctx::root(ctx, filter);
-  if (where.empty()) return "";
-  for (auto& param : where.params) binder.params().push_back(std::move(param));
-  return concat({" WHERE ", where.sql});
-}
-
-std::string comma_join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
+Fragment where_of(Backend backend, const Schema& schema, const JsonValue& filter) {
+  Ctx ctx(backend, "t", schema_columns(schema), nullptr);
+  Fragment where = Ctx::root(ctx, filter);
+  if (where.empty()) return where;
+  Fragment out(" WHERE ");
+  out += std::move(where);
   return out;
 }
 

@@ -1,22 +1,22 @@
 #pragma once
-// The write half of the translation: insert, update, delete and upsert
-// commands become statements that keep the "__present" key list in step with
-// the keys each write sets or removes. A write that a backend cannot perform
-// exactly is refused whole; nothing is ever half-translated.
+// What the write statements share: the values they bind, the checks on the
+// keys they write, the columns they hand back, and the "__present" key list
+// they keep in step with the keys each write sets or removes. A write that a
+// backend cannot perform exactly is refused whole; nothing is ever
+// half-translated.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dialect/backend.hpp"
+#include "dialect/fragment.hpp"
 #include "dialect/ir.hpp"
 #include "types.hpp"
 
 namespace velmora {
 
-class Registry;
 struct Schema;
-
-std::vector<SqlStmt> translate_write(Backend backend, const JsonValue& cmd, const Registry& registry);
 
 // JSON text for a declared array/object field; the value itself for a
 // scalar column, which cannot hold an array or an object.
@@ -32,14 +32,16 @@ void check_written_field(const Schema& schema, std::string_view field);
 std::vector<std::string> returning_cols(const Schema& schema);
 RowShape returning_shape(const Schema& schema, const std::vector<std::string>& columns);
 
-// " WHERE {}" over alias t, or empty. Continues the binder's numbering;
-// caveats are errors, since a write has no warnings list.
-std::string where_of(Binder& binder, const Schema& schema, const JsonValue& filter);
+// " WHERE {}" over alias t, or empty. Caveats are errors, since a write
+// has no warnings list.
+Fragment where_of(Backend backend, const Schema& schema, const JsonValue& filter);
 
-// The items joined with ", ".
-std::string comma_join(const std::vector<std::string>& items);
 // The names quoted and joined with ", ", each behind `prefix` (e.g. "t.").
 std::string quote_join(Backend backend, const std::vector<std::string>& names, std::string_view prefix = "");
+
+// The clause of an INSERT whose conflict on the {columns} turns into the
+// {assignments}, for the backends whose conflict clause names its key.
+inline constexpr std::string_view kOnConflictUpdate = " ON CONFLICT ({}) DO UPDATE SET {}";
 
 // The framed key (,k,) that the "__present" list holds for k.
 std::string framed_key(std::string_view key);

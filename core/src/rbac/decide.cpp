@@ -12,7 +12,6 @@ constexpr std::string_view kActionRefused = "ERR_PERMISSION:RBAC:角色对 [{}] 
 constexpr std::string_view kRowsRefused = "ERR_PERMISSION:RBAC:角色对 [{}] 的 [{}] 限于本人/条件内文档";
 
 constexpr std::string_view kOwnerField = "createdBy";
-constexpr std::string_view kImpossible = "__rbac_impossible__";
 
 bool is_managed(const RbacPolicy& policy, const Context& ctx) {
   return std::any_of(ctx.effective().begin(), ctx.effective().end(),
@@ -187,7 +186,7 @@ std::optional<JsonValue> grant_row_restriction(const Grant& grant, const Context
   if (owner != nullptr) {
     owner_part[std::string(kOwnerField)] = *owner;
   } else {
-    owner_part[std::string(kImpossible)] = true;
+    owner_part[std::string(kNoDocumentMarker)] = true;
   }
   if (!grant.condition) return owner_part;
   return JsonValue{{"$and", JsonValue::array({std::move(owner_part), *grant.condition})}};

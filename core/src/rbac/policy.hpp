@@ -20,6 +20,9 @@ enum class Action : uint8_t { Read, Insert, Update, Remove };
 enum class WriteAction : uint8_t { Insert, Update, Remove };
 enum class RbacMode : uint8_t { Overlay, Enforce };
 
+// The row condition key of an owner-only grant for a caller without a user id: matches no document.
+inline constexpr std::string_view kNoDocumentMarker = "__rbac_impossible__";
+
 std::string_view action_name(Action action);
 std::string_view action_name(WriteAction action);
 Action as_action(WriteAction action);

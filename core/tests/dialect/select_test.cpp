@@ -2,7 +2,8 @@
 // LIMIT/OFFSET text, the count-field pattern, null-aware ORDER BY items.
 #include <gtest/gtest.h>
 
-#include "dialect/ir.hpp"
+#include "dialect/backend.hpp"
+#include "dialect/json_expr.hpp"
 #include "dialect/select.hpp"
 #include "error.hpp"
 
@@ -13,29 +14,33 @@ struct LimitCase {
   Backend backend;
   std::optional<int64_t> limit;
   int64_t skip;
-  size_t counter;
-  std::string text;
+  std::string text;  // after "SELECT ? AS a, ? AS b" with two values bound
   JsonValue params;
 };
 
 TEST(LimitOffset, EveryBackendAndShape) {
   const std::vector<LimitCase> cases = {
-      {Backend::Postgres, 10, 20, 2, " LIMIT $3 OFFSET $4", "[10,20]"_json},
-      {Backend::Postgres, 10, 0, 0, " LIMIT $1", "[10]"_json},
-      {Backend::Postgres, std::nullopt, 5, 1, " OFFSET $2", "[5]"_json},
-      {Backend::Sqlite, std::nullopt, 5, 0, " LIMIT -1 OFFSET ?", "[5]"_json},
-      {Backend::Sqlite, 3, 4, 0, " LIMIT ? OFFSET ?", "[3,4]"_json},
-      {Backend::MySql, std::nullopt, 5, 0, " LIMIT 18446744073709551615 OFFSET ?", "[5]"_json},
-      {Backend::MySql, 7, -3, 0, " LIMIT ?", "[7]"_json},
-      {Backend::MySql, std::nullopt, 0, 0, "", "[]"_json},
-      {Backend::Postgres, std::nullopt, -1, 4, "", "[]"_json},
+      {Backend::Postgres, 10, 20, " LIMIT $3 OFFSET $4", "[1,2,10,20]"_json},
+      {Backend::Postgres, 10, 0, " LIMIT $3", "[1,2,10]"_json},
+      {Backend::Postgres, std::nullopt, 5, " OFFSET $3", "[1,2,5]"_json},
+      {Backend::Sqlite, std::nullopt, 5, " LIMIT -1 OFFSET ?", "[1,2,5]"_json},
+      {Backend::Sqlite, 3, 4, " LIMIT ? OFFSET ?", "[1,2,3,4]"_json},
+      {Backend::MySql, std::nullopt, 5, " LIMIT 18446744073709551615 OFFSET ?", "[1,2,5]"_json},
+      {Backend::MySql, 7, -3, " LIMIT ?", "[1,2,7]"_json},
+      {Backend::MySql, std::nullopt, 0, "", "[1,2]"_json},
+      {Backend::Postgres, std::nullopt, -1, "", "[1,2]"_json},
   };
   for (const auto& c : cases) {
-    size_t counter = c.counter;
-    auto [text, params] = limit_offset_sql(c.backend, c.limit, c.skip, counter);
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(JsonValue(params), c.params) << c.text;
-    EXPECT_EQ(counter, c.counter + params.size());
+    Fragment sql("SELECT ");
+    sql.bind(1);
+    sql += " AS a, ";
+    sql.bind(2);
+    sql += " AS b";
+    sql += limit_offset_sql(c.backend, c.limit, c.skip);
+    const SqlStmt stmt = statement(c.backend, std::move(sql));
+    const std::string head = c.backend == Backend::Postgres ? "SELECT $1 AS a, $2 AS b" : "SELECT ? AS a, ? AS b";
+    EXPECT_EQ(stmt.text, head + c.text);
+    EXPECT_EQ(JsonValue(stmt.params), c.params) << c.text;
   }
 }
 
@@ -73,21 +78,12 @@ TEST(JsonPaths, PlainSegmentsBareOthersQuoted) {
 }
 
 TEST(JsonValueEq, Templates) {
-  EXPECT_EQ(json_value_eq(Backend::MySql, "c", "?", false), "c = CAST(? AS JSON)");
-  EXPECT_EQ(json_value_eq(Backend::Postgres, "c", "$1", true), "c <> $1::jsonb");
-  EXPECT_EQ(json_value_eq(Backend::Sqlite, "c", "?", false), "json(c) = json(?)");
-}
-
-TEST(Binder, NumbersPlaceholdersInBindOrder) {
-  Binder pg(Backend::Postgres);
-  EXPECT_EQ(pg.bind(1), "$1");
-  EXPECT_EQ(pg.bind("x"), "$2");
-  EXPECT_EQ(pg.bind(nullptr), "$3");
-  EXPECT_EQ(JsonValue(pg.params()), R"([1, "x", null])"_json);
-  Binder my(Backend::MySql);
-  EXPECT_EQ(my.bind(1), "?");
-  EXPECT_EQ(my.bind(2), "?");
-  EXPECT_EQ(my.count(), 2u);
+  const auto text = [](Backend backend, bool negated) {
+    return statement(backend, json_value_eq(backend, "c", bound("[1]"), negated)).text;
+  };
+  EXPECT_EQ(text(Backend::MySql, false), "c = CAST(? AS JSON)");
+  EXPECT_EQ(text(Backend::Postgres, true), "c <> $1::jsonb");
+  EXPECT_EQ(text(Backend::Sqlite, false), "json(c) = json(?)");
 }
 
 TEST(QualifiedTable, EmptyNamespaceIsNone) {

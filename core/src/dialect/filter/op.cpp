@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dialect/json_expr.hpp"
 #include "error.hpp"
 #include "text.hpp"
 
@@ -47,35 +48,31 @@ std::optional<JsonValue> as_integer(double d) {
   return std::nullopt;
 }
 
-std::string next_placeholder(const Ctx& ctx, JsonValue value, JsonArray& params) {
-  params.push_back(std::move(value));
-  return placeholder(ctx.backend(), ++ctx.counter());
-}
-
 // The framed key is in the row's "__present" list. The key is bound, never
 // written into the text, and compared byte for byte.
-WhereClause presence(const Ctx& ctx, std::string_view key) {
-  if (ctx.alias().empty()) return {"TRUE", {}};
+Fragment presence(const Ctx& ctx, std::string_view key) {
+  if (ctx.alias().empty()) return Fragment("TRUE");
   if (key.find('.') != std::string_view::npos) fail(kPresenceDotted, {key});
   if (key.find(',') != std::string_view::npos) fail(kPresenceComma, {key});
-  WhereClause out;
-  const std::string ph = next_placeholder(ctx, concat({",", key, ","}), out.params);
-  out.sql = format_message(dialect(ctx.backend()).present_test, {ctx.alias(), ph});
-  return out;
+  return fill(dialect(ctx.backend()).present_test, {ctx.alias(), bound(concat({",", key, ","}))});
 }
 
-WhereClause exists_clause(const Ctx& ctx, const FieldColumn& col, bool wanted) {
+Fragment absent(Fragment presence_test) {
+  presence_test.text = concat({"NOT (", presence_test.text, ")"});
+  return presence_test;
+}
+
+Fragment exists_clause(const Ctx& ctx, const FieldColumn& col, bool wanted) {
   if (col.is_json_path()) {
     const std::string type = json_type_of(ctx.backend(), col.json_column, *col.segments);
-    return {type + (wanted ? " IS NOT NULL" : " IS NULL"), {}};
+    return Fragment(type + (wanted ? " IS NOT NULL" : " IS NULL"));
   }
-  if (ctx.alias().empty()) return {col.expr + (wanted ? " IS NOT NULL" : " IS NULL"), {}};
-  WhereClause test = presence(ctx, col.key);
-  if (!wanted) test.sql = concat({"NOT (", test.sql, ")"});
-  return test;
+  if (ctx.alias().empty()) return Fragment(col.expr + (wanted ? " IS NOT NULL" : " IS NULL"));
+  Fragment test = presence(ctx, col.key);
+  return wanted ? test : absent(std::move(test));
 }
 
-WhereClause regex_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& pattern, const JsonValue* options) {
+Fragment regex_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& pattern, const JsonValue* options) {
   if (!pattern.is_string()) fail(kRegexNeedsString, {col.expr});
   const Dialect& d = dialect(ctx.backend());
   bool insensitive = false;
@@ -91,15 +88,11 @@ WhereClause regex_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue
   }
   if (!unsupported.empty()) ctx.caveat(format_message(kRegexFlags, {d.name, unsupported, col.expr}));
   // A pattern matches text only.
-  if (col.stored_kind && *col.stored_kind != JsonKind::String) return {"FALSE", {}};
-  WhereClause out;
-  const std::string ph = next_placeholder(ctx, pattern, out.params);
-  const std::string column = col.value_expr(ctx.backend(), JsonKind::String);
-  out.sql = format_message(insensitive ? d.regex_ci : d.regex, {column, ph});
-  return out;
+  if (col.stored_kind && *col.stored_kind != JsonKind::String) return Fragment("FALSE");
+  return fill(insensitive ? d.regex_ci : d.regex, {col.value_expr(ctx.backend(), JsonKind::String), bound(pattern)});
 }
 
-WhereClause operator_clause(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& operand,
+Fragment operator_clause(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& operand,
                             const JsonValue& condition) {
   if (op == "$eq") return null_eq_ne(ctx, col, operand);
   const bool negation = (op == "$ne" && !operand.is_null()) || op == "$nin" || op == "$not";
@@ -108,17 +101,16 @@ WhereClause operator_clause(const Ctx& ctx, const FieldColumn& col, std::string_
     if (!operand.is_null()) return complement(null_eq_ne(ctx, col, operand));
     // Present and not null; for a JSON path, any type other than null.
     if (col.is_json_path()) {
-      return {json_type_of(ctx.backend(), col.json_column, *col.segments) + " <> " +
-                  std::string(dialect(ctx.backend()).json_null),
-              {}};
+      return Fragment(concat({json_type_of(ctx.backend(), col.json_column, *col.segments), " <> ",
+                              dialect(ctx.backend()).json_null}));
     }
-    return {col.expr + " IS NOT NULL", {}};
+    return Fragment(col.expr + " IS NOT NULL");
   }
   if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
     if (operand.is_null()) {
       // Only null is ordered against null: $gte/$lte null mean equality.
       if (op == "$gte" || op == "$lte") return null_eq_ne(ctx, col, operand);
-      return {"FALSE", {}};
+      return Fragment("FALSE");
     }
     const std::string_view sql_op = op == "$gt" ? ">" : op == "$gte" ? ">=" : op == "$lt" ? "<" : "<=";
     return binop(ctx, col, sql_op, operand);
@@ -126,7 +118,7 @@ WhereClause operator_clause(const Ctx& ctx, const FieldColumn& col, std::string_
   if (op == "$in") return in_list(ctx, col, operand, false);
   if (op == "$nin") return in_list(ctx, col, operand, true);
   if (op == "$not") {
-    WhereClause inner = cond_clause(ctx, col, operand);
+    Fragment inner = cond_clause(ctx, col, operand);
     return inner.empty() ? inner : complement(std::move(inner));
   }
   if (op == "$exists") return exists_clause(ctx, col, is_truthy(operand));
@@ -147,48 +139,34 @@ std::string FieldColumn::value_expr(Backend backend, JsonKind kind) const {
   return json_typed_scalar(backend, json_column, *segments, kind);
 }
 
-std::string param_expr(Backend backend, size_t& counter, const JsonValue& value, JsonArray& params) {
+Fragment param_expr(Backend backend, const JsonValue& value) {
   const Dialect& d = dialect(backend);
-  bool cast = false;
-  if (value.is_number_float()) {
-    std::optional<JsonValue> integral = d.exact_number_compare ? std::nullopt : as_integer(value.get<double>());
-    if (integral) {
-      params.push_back(std::move(*integral));
-    } else {
-      params.push_back(value);
-      cast = backend == Backend::Postgres;
-    }
-  } else {
-    params.push_back(value);
-  }
-  const std::string ph = placeholder(backend, ++counter);
-  return cast ? concat({"CAST(", ph, " AS double precision)"}) : ph;
+  if (!value.is_number_float()) return bound(value);
+  std::optional<JsonValue> integral = d.exact_number_compare ? std::nullopt : as_integer(value.get<double>());
+  if (integral) return bound(std::move(*integral));
+  return fill(d.double_param, {bound(value)});
 }
 
-WhereClause binop(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& value) {
+Fragment binop(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& value) {
   if (is_composite(value)) fail(kCompositeOperand, {col.expr});
-  if (!col.holds(value)) return {"FALSE", {}};
-  WhereClause out;
-  const std::string ph = param_expr(ctx.backend(), ctx.counter(), value, out.params);
-  out.sql = concat({col.value_expr(ctx.backend(), kind_of(value)), " ", op, " ", ph});
+  if (!col.holds(value)) return Fragment("FALSE");
+  Fragment out(concat({col.value_expr(ctx.backend(), kind_of(value)), " ", op, " "}));
+  out += param_expr(ctx.backend(), value);
   return out;
 }
 
-WhereClause null_eq_ne(const Ctx& ctx, const FieldColumn& col, const JsonValue& value) {
+Fragment null_eq_ne(const Ctx& ctx, const FieldColumn& col, const JsonValue& value) {
   if (!value.is_null()) return binop(ctx, col, "=", value);
   if (col.is_json_path()) {
-    return {json_type_of(ctx.backend(), col.json_column, *col.segments) + " = " +
-                std::string(dialect(ctx.backend()).json_null),
-            {}};
+    return Fragment(concat({json_type_of(ctx.backend(), col.json_column, *col.segments), " = ",
+                            dialect(ctx.backend()).json_null}));
   }
-  WhereClause test = presence(ctx, col.key);
-  test.sql = concat({"(", col.expr, " IS NULL AND ", test.sql, ")"});
-  return test;
+  return fill("({} IS NULL AND {})", {col.expr, presence(ctx, col.key)});
 }
 
-WhereClause in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool negated) {
+Fragment in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool negated) {
   if (!value.is_array()) fail(kInNeedsArray, {col.expr});
-  if (value.empty()) return {negated ? "TRUE" : "FALSE", {}};
+  if (value.empty()) return Fragment(negated ? "TRUE" : "FALSE");
   // One IN list per operand kind (a plain column has one kind), in the order
   // the kinds first appear; a null element is the null test.
   std::vector<std::pair<JsonKind, std::vector<const JsonValue*>>> groups;
@@ -205,57 +183,36 @@ WhereClause in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& val
     if (it == groups.end()) it = groups.insert(groups.end(), {kind, {}});
     it->second.push_back(&item);
   }
-  std::vector<WhereClause> parts;
+  std::vector<Fragment> parts;
   for (const auto& [kind, items] : groups) {
-    WhereClause part;
-    std::string list;
-    for (const JsonValue* item : items) {
-      if (!list.empty()) list += ", ";
-      list += param_expr(ctx.backend(), ctx.counter(), *item, part.params);
+    Fragment part(concat({col.value_expr(ctx.backend(), kind), " IN ("}));
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) part += ", ";
+      part += param_expr(ctx.backend(), *items[i]);
     }
-    part.sql = concat({col.value_expr(ctx.backend(), kind), " IN (", list, ")"});
+    part += ")";
     parts.push_back(std::move(part));
   }
   if (has_null) parts.push_back(null_eq_ne(ctx, col, JsonValue(nullptr)));
-  if (parts.empty()) return {negated ? "TRUE" : "FALSE", {}};
-  WhereClause any = and_group(std::move(parts), "OR");
+  if (parts.empty()) return Fragment(negated ? "TRUE" : "FALSE");
+  Fragment any = and_group(std::move(parts), "OR");
   return negated ? complement(std::move(any)) : any;
 }
 
-WhereClause cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& condition) {
+Fragment cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& condition) {
   if (!condition.is_object()) return null_eq_ne(ctx, col, condition);
   // {} as a value is equality with an empty document, which no scalar
   // column holds; reading it as "no condition" would widen the query.
   if (condition.empty()) fail(kCompositeOperand, {col.expr});
-  std::vector<WhereClause> clauses;
+  std::vector<Fragment> clauses;
   for (const auto& [op, operand] : condition.get_ref<const JsonObject&>()) {
     clauses.push_back(operator_clause(ctx, col, op, operand, condition));
   }
   return and_group(std::move(clauses), "AND");
 }
 
-namespace {
-
-// SQLite reads JSON true and false as 1 and 0: an element matches by its
-// JSON type as well as by its value, as the other backends compare.
-WhereClause sqlite_array_contains(const Ctx& ctx, const std::string& ident, const JsonValue& operand) {
-  WhereClause out;
-  std::string test;
-  if (operand.is_boolean()) {
-    test = operand.get<bool>() ? "json_each.type = 'true'" : "json_each.type = 'false'";
-  } else {
-    const std::string ph = next_placeholder(ctx, operand, out.params);
-    test = concat({operand.is_string() ? "json_each.type = 'text'" : "json_each.type IN ('integer', 'real')",
-                   " AND json_each.value = ", ph});
-  }
-  out.sql = concat({"EXISTS (SELECT 1 FROM json_each(", ident, ") WHERE ", test, ")"});
-  return out;
-}
-
-}  // namespace
-
-WhereClause json_condition(const Ctx& ctx, std::string_view key, const std::string& column, bool is_array,
-                           const JsonValue& condition) {
+Fragment json_condition(const Ctx& ctx, std::string_view key, const std::string& column, bool is_array,
+                        const JsonValue& condition) {
   const Backend backend = ctx.backend();
   const Dialect& d = dialect(backend);
   const std::string ident = ctx.ident_of(column);
@@ -282,33 +239,14 @@ WhereClause json_condition(const Ctx& ctx, std::string_view key, const std::stri
     operands.emplace_back(&condition, false);
   }
 
-  std::vector<WhereClause> clauses;
+  std::vector<Fragment> clauses;
   for (const auto& [operand, negated] : operands) {
-    WhereClause eq;
+    Fragment eq;
     if (is_array && (operand->is_boolean() || operand->is_number() || operand->is_string())) {
-      if (backend == Backend::Sqlite) {
-        eq = sqlite_array_contains(ctx, ident, *operand);
-        clauses.push_back(negated ? complement(std::move(eq)) : std::move(eq));
-        continue;
-      }
-      JsonValue param;
-      switch (d.contains_param) {
-        case ContainsParam::JsonText:
-          param = json_text(*operand);
-          break;
-        case ContainsParam::JsonArrayText:
-          param = concat({"[", json_text(*operand), "]"});
-          break;
-        case ContainsParam::Value:
-          param = *operand;
-          break;
-      }
-      const std::string ph = next_placeholder(ctx, std::move(param), eq.params);
-      eq.sql = format_message(d.array_contains, {ident, ph});
+      eq = d.array_contains(ident, *operand);
     } else if ((is_array && operand->is_array()) || (!is_array && operand->is_object())) {
       if (!is_array) ctx.caveat(format_message(kJsonObjectCaveat, {key, d.name}));
-      const std::string ph = next_placeholder(ctx, json_text(*operand), eq.params);
-      eq.sql = json_value_eq(backend, ident, ph, false);
+      eq = json_value_eq(backend, ident, bound(json_text(*operand)), false);
     } else {
       fail(kJsonValue, {key});
     }
@@ -317,11 +255,10 @@ WhereClause json_condition(const Ctx& ctx, std::string_view key, const std::stri
   }
   if (exists) {
     if (ctx.alias().empty()) {
-      clauses.push_back({ident + (*exists ? " IS NOT NULL" : " IS NULL"), {}});
+      clauses.push_back(Fragment(ident + (*exists ? " IS NOT NULL" : " IS NULL")));
     } else {
-      WhereClause test = presence(ctx, key);
-      if (!*exists) test.sql = concat({"NOT (", test.sql, ")"});
-      clauses.push_back(std::move(test));
+      Fragment test = presence(ctx, key);
+      clauses.push_back(*exists ? std::move(test) : absent(std::move(test)));
     }
   }
   return and_group(std::move(clauses), "AND");

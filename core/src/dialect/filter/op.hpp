@@ -28,17 +28,18 @@ struct FieldColumn {
   std::string value_expr(Backend backend, JsonKind kind) const;
 };
 
-// Binds one value and answers its placeholder. On PostgreSQL a double is
-// cast to double precision; an integral double is bound as an integer where
-// the server would otherwise compare integers in floating point.
-std::string param_expr(Backend backend, size_t& counter, const JsonValue& value, JsonArray& params);
+// One bound value compared with a column. A double is bound in the form the
+// backend compares exactly: an integral double as an integer where the
+// server would otherwise compare integers in floating point, and cast where
+// the backend types it so.
+Fragment param_expr(Backend backend, const JsonValue& value);
 
-WhereClause binop(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& value);
-WhereClause null_eq_ne(const Ctx& ctx, const FieldColumn& col, const JsonValue& value);
-WhereClause in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool negated);
-WhereClause cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& condition);
+Fragment binop(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& value);
+Fragment null_eq_ne(const Ctx& ctx, const FieldColumn& col, const JsonValue& value);
+Fragment in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool negated);
+Fragment cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& condition);
 // A condition on a whole JSON column.
-WhereClause json_condition(const Ctx& ctx, std::string_view key, const std::string& column, bool is_array,
-                           const JsonValue& condition);
+Fragment json_condition(const Ctx& ctx, std::string_view key, const std::string& column, bool is_array,
+                        const JsonValue& condition);
 
 }  // namespace velmora

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "dialect/column.hpp"
 #include "dialect/filter.hpp"
+#include "dialect/json_expr.hpp"
 #include "dialect/select.hpp"
+#include "dialect/target.hpp"
 #include "schema/definition.hpp"
 #include "text.hpp"
 
@@ -32,7 +35,7 @@ std::vector<std::string> split_path(std::string_view path) {
   return out;
 }
 
-void select_field(Backend backend, const Schema& schema, const std::string& f, std::vector<std::string>& items,
+void select_field(Backend backend, const Schema& schema, const std::string& f, std::vector<Fragment>& items,
                   std::vector<RowCol>& columns) {
   const ColumnRef ref = field_column_ref(schema, f);
   const std::string column = concat({"t.", quote_ident(backend, ref.column)});
@@ -40,13 +43,13 @@ void select_field(Backend backend, const Schema& schema, const std::string& f, s
     // Read as JSON text so the value keeps its type on every backend.
     std::string alias = f;
     std::replace(alias.begin(), alias.end(), '.', '_');
-    items.push_back(concat({json_extract_text(backend, column, ref.segments), " AS ", quote_ident(backend, alias)}));
+    items.emplace_back(concat({json_extract_text(backend, column, ref.segments), " AS ", quote_ident(backend, alias)}));
     RowCol col = RowCol::scalar(std::move(alias), split_path(f));
     col.json = true;
     columns.push_back(std::move(col));
     return;
   }
-  items.push_back(column);
+  items.emplace_back(column);
   RowCol col = RowCol::scalar(ref.column, {f});
   if (ref.kind == ColumnRef::Kind::Json) {
     col.json = true;
@@ -60,9 +63,8 @@ SqlStmt translate_find(Backend backend, const CommandTarget& target, const JsonV
                        const JsonValue* projection, std::vector<std::string>& warnings) {
   const Schema& schema = target.schema;
   const ColumnMapping column_of = schema_columns(schema);
-  size_t counter = 0;
-  Ctx ctx(backend, "t", column_of, counter, &warnings);
-  WhereClause where = Ctx::root(ctx, filter);
+  Ctx ctx(backend, "t", column_of, &warnings);
+  Fragment where = Ctx::root(ctx, filter);
   check_projection_supported(schema, projection, column_of);
 
   std::vector<std::string> fields = projection_fields(schema, projection);
@@ -70,7 +72,7 @@ SqlStmt translate_find(Backend backend, const CommandTarget& target, const JsonV
     fields.insert(fields.begin(), "_id");
   }
 
-  std::vector<std::string> items;
+  std::vector<Fragment> items;
   RowShape shape;
   shape.present = "__present";
   for (const auto& f : fields) {
@@ -79,17 +81,16 @@ SqlStmt translate_find(Backend backend, const CommandTarget& target, const JsonV
     if (schema.compute(f) != nullptr || schema.relation(f) != nullptr) continue;
     select_field(backend, schema, f, items, shape.columns);
   }
-  items.push_back("t.__present AS __present");
+  items.emplace_back("t.__present AS __present");
 
-  SqlStmt stmt;
-  stmt.text = "SELECT ";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) stmt.text += ", ";
-    stmt.text += items[i];
+  Fragment sql("SELECT ");
+  sql += joined(std::move(items), ", ");
+  sql += concat({" FROM ", target.table, " t"});
+  if (!where.empty()) {
+    sql += " WHERE ";
+    sql += std::move(where);
   }
-  stmt.text += concat({" FROM ", target.table, " t"});
-  if (!where.empty()) stmt.text += concat({" WHERE ", where.sql});
-  stmt.params = std::move(where.params);
+  SqlStmt stmt = statement(backend, std::move(sql));
   stmt.row_shape = std::move(shape);
   return stmt;
 }

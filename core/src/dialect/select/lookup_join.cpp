@@ -1,6 +1,8 @@
 #include "dialect/select/lookup_join.hpp"
 
+#include "dialect/column.hpp"
 #include "dialect/filter.hpp"
+#include "dialect/json_expr.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
 #include "text.hpp"
@@ -14,6 +16,9 @@ constexpr std::string_view kSortUnmapped =
     "$sort 字段 {} 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序";
 constexpr std::string_view kSortUnmappedReason = "$sort 字段无法映射到有效列，需 Host 侧兜底排序";
 
+constexpr std::string_view kJsonJoinKey =
+    "$lookup 关系 {} 以数组或对象字段连接（{} = {}）：SQL 后端无法按元素匹配，拒绝返回不同的关联文档";
+
 constexpr std::string_view kRowNumber = "__rn";
 
 // The keys of a sort object in byte order, each with its direction.
@@ -26,7 +31,7 @@ std::vector<std::pair<std::string, bool>> sort_keys(const std::optional<JsonValu
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
@@ -37,13 +42,13 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 }  // namespace
 
-bool sort_descending(const JsonValue& direction) {
-  return direction.is_number_integer() && !direction.is_number_unsigned() && direction.get<int64_t>() < 0;
+void check_join_keys(std::string_view as, const Schema& parent, std::string_view local, const Schema& target,
+                     std::string_view foreign) {
+  if (is_json_field(parent, local) || is_json_field(target, foreign)) fail(kJsonJoinKey, {as, local, foreign});
 }
 
-void Fragment::append(Fragment&& other) {
-  text += other.text;
-  for (auto& p : other.params) params.push_back(std::move(p));
+bool sort_descending(const JsonValue& direction) {
+  return direction.is_number_integer() && !direction.is_number_unsigned() && direction.get<int64_t>() < 0;
 }
 
 ColumnMapping stored_columns(const Schema& schema) {
@@ -52,13 +57,6 @@ ColumnMapping stored_columns(const Schema& schema) {
     if (schema.relation(head) != nullptr || schema.compute(head) != nullptr) return std::nullopt;
     return field_column_ref(schema, key);
   };
-}
-
-std::optional<std::string> plain_column(const Schema& schema, std::string_view path) {
-  if (path == "_id") return std::string(path);
-  const FieldDef* field = schema.field(path);
-  if (field == nullptr || field->type == "array" || field->type == "object") return std::nullopt;
-  return std::string(path);
 }
 
 std::optional<Join> resolve_join(const Schema& schema, const Registry& registry, std::string_view as,
@@ -123,9 +121,9 @@ std::optional<KeyOrder> JoinSet::classify(const Level& level, std::string_view k
   return KeyOrder{{order_item(backend_, column, descending)}, std::nullopt, ""};
 }
 
-Fragment JoinSet::order_items(const Level& level, const KeyOrder& order, bool descending, size_t& counter) const {
-  if (!order.through) return Fragment{joined(order.items, ", "), {}};
-  Fragment value = through_join(*order.through, level.alias, order.column, descending, counter);
+Fragment JoinSet::order_items(const Level& level, const KeyOrder& order, bool descending) const {
+  if (!order.through) return Fragment(join_texts(order.items, ", "));
+  Fragment value = through_join(*order.through, level.alias, order.column, descending);
   value.text = order_item(backend_, value.text, descending);
   return value;
 }
@@ -133,19 +131,19 @@ Fragment JoinSet::order_items(const Level& level, const KeyOrder& order, bool de
 // The first value of the column among the relation's rows in the sort's
 // direction: an array sorts by its smallest element ascending and by its
 // largest descending, and a document without related rows with the nulls.
-Fragment JoinSet::through_join(size_t j, std::string_view parent_alias, std::string_view column, bool descending,
-                               size_t& counter) const {
+Fragment JoinSet::through_join(size_t j, std::string_view parent_alias, std::string_view column,
+                               bool descending) const {
   const std::string alias = concat({"s", std::to_string(j)});
   const std::string value = concat({alias, ".", quote_ident(backend_, column)});
-  Fragment out{concat({"(SELECT ", value, " FROM "}), {}};
-  out.append(source(j, counter));
-  out.text += concat({" ", alias, " WHERE "});
-  out.append(on(j, alias, parent_alias, counter));
-  out.text += concat({" ORDER BY ", order_item(backend_, value, descending), " LIMIT 1)"});
+  Fragment out(concat({"(SELECT ", value, " FROM "}));
+  out += source(j);
+  out += concat({" ", alias, " WHERE "});
+  out += on(j, alias, parent_alias);
+  out += concat({" ORDER BY ", order_item(backend_, value, descending), " LIMIT 1)"});
   return out;
 }
 
-Fragment JoinSet::window_order(size_t i, size_t& counter) const {
+Fragment JoinSet::window_order(size_t i) const {
   const Join& join = joins_[i];
   const Level level{*join.target, "c", i};
   Fragment out;
@@ -153,33 +151,35 @@ Fragment JoinSet::window_order(size_t i, size_t& counter) const {
   for (const auto& [key, descending] : sort_keys(join.sort)) {
     std::optional<KeyOrder> order = classify(level, key, descending, joins_.size());
     if (!order) fail(kWindowSort, {join.as, key});
-    if (!out.text.empty()) out.text += ", ";
-    out.append(order_items(level, *order, descending, counter));
+    if (!out.empty()) out += ", ";
+    out += order_items(level, *order, descending);
     by_id = by_id || key == "_id";
   }
   // Ties keep one order, so a page of related rows is the same on every run.
   if (!by_id) {
-    if (!out.text.empty()) out.text += ", ";
-    out.text += concat({"c.", quote_ident(backend_, "_id"), " ASC"});
+    if (!out.empty()) out += ", ";
+    out += concat({"c.", quote_ident(backend_, "_id"), " ASC"});
   }
   return out;
 }
 
-Fragment JoinSet::source(size_t i, size_t& counter) const {
+Fragment JoinSet::source(size_t i) const {
   const Join& join = joins_[i];
   // The related schema's own table: a command's namespace names the root only.
   const std::string table = tname(backend_, *join.target);
-  if (!join.windowed()) return Fragment{table, {}};
+  if (!join.windowed()) return Fragment(table);
   const std::string rn = quote_ident(backend_, kRowNumber);
-  Fragment inner{concat({"SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c.", quote_ident(backend_, join.foreign_field),
-                         " ORDER BY "}),
-                 {}};
-  inner.append(window_order(i, counter));
-  inner.text += concat({") AS ", rn, " FROM ", table, " c"});
+  Fragment inner(concat({"SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c.", quote_ident(backend_, join.foreign_field),
+                         " ORDER BY "}));
+  inner += window_order(i);
+  inner += concat({") AS ", rn, " FROM ", table, " c"});
   if (join.extra) {
-    Ctx ctx(backend_, "c", stored_columns(*join.target), counter, &warnings_);
-    WhereClause where = Ctx::root(ctx, *join.extra);
-    if (!where.empty()) inner.append(Fragment{concat({" WHERE ", where.sql}), std::move(where.params)});
+    Ctx ctx(backend_, "c", stored_columns(*join.target), &warnings_);
+    Fragment where = Ctx::root(ctx, *join.extra);
+    if (!where.empty()) {
+      inner += " WHERE ";
+      inner += std::move(where);
+    }
   }
   const int64_t skip = join.skip.value_or(0);
   std::vector<std::string> bounds;
@@ -188,64 +188,63 @@ Fragment JoinSet::source(size_t i, size_t& counter) const {
     const int64_t last = *join.limit > INT64_MAX - skip ? INT64_MAX : skip + *join.limit;
     bounds.push_back(concat({"w.", rn, " <= ", std::to_string(last)}));
   }
-  if (bounds.empty()) return Fragment{concat({"(", inner.text, ")"}), std::move(inner.params)};
-  return Fragment{concat({"(SELECT * FROM (", inner.text, ") w WHERE ", joined(bounds, " AND "), ")"}),
-                  std::move(inner.params)};
+  if (bounds.empty()) return fill("({})", {std::move(inner)});
+  return fill("(SELECT * FROM ({}) w WHERE {})", {std::move(inner), join_texts(bounds, " AND ")});
 }
 
-Fragment JoinSet::on(size_t i, std::string_view alias, std::string_view parent_alias, size_t& counter) const {
+Fragment JoinSet::on(size_t i, std::string_view alias, std::string_view parent_alias) const {
   const Join& join = joins_[i];
-  Fragment out{concat({alias, ".", quote_ident(backend_, join.foreign_field), " = ", parent_alias, ".",
-                       quote_ident(backend_, join.local_field)}),
-               {}};
+  Fragment out(concat({alias, ".", quote_ident(backend_, join.foreign_field), " = ", parent_alias, ".",
+                       quote_ident(backend_, join.local_field)}));
   // A window applies the condition before numbering the rows.
   if (join.extra && !join.windowed()) {
-    Ctx ctx(backend_, std::string(alias), stored_columns(*join.target), counter, &warnings_);
-    WhereClause where = Ctx::root(ctx, *join.extra);
-    if (!where.empty()) out.append(Fragment{concat({" AND ", where.sql}), std::move(where.params)});
+    Ctx ctx(backend_, std::string(alias), stored_columns(*join.target), &warnings_);
+    Fragment where = Ctx::root(ctx, *join.extra);
+    if (!where.empty()) {
+      out += " AND ";
+      out += std::move(where);
+    }
   }
   return out;
 }
 
-Fragment JoinSet::join_clause(size_t i, std::string_view parent_alias, size_t& counter) const {
+Fragment JoinSet::join_clause(size_t i, std::string_view parent_alias) const {
   const std::string alias = alias_of(i);
-  Fragment out{" LEFT JOIN ", {}};
-  out.append(source(i, counter));
-  out.text += concat({" ", alias, " ON "});
-  out.append(on(i, alias, parent_alias, counter));
+  Fragment out(" LEFT JOIN ");
+  out += source(i);
+  out += concat({" ", alias, " ON "});
+  out += on(i, alias, parent_alias);
   return out;
 }
 
-Fragment JoinSet::child_order(size_t i, size_t& counter, JsonArray& unsupported) const {
+Fragment JoinSet::child_order(size_t i, JsonArray& unsupported) const {
   const Join& join = joins_[i];
   const std::string alias = alias_of(i);
-  if (join.windowed()) {
-    return Fragment{concat({alias, ".", quote_ident(backend_, kRowNumber), " ASC"}), {}};
-  }
+  if (join.windowed()) return Fragment(concat({alias, ".", quote_ident(backend_, kRowNumber), " ASC"}));
   const Level level{*join.target, alias, i};
   Fragment out;
   for (const auto& [key, descending] : sort_keys(join.sort)) {
     std::optional<KeyOrder> order = classify(level, key, descending, joins_.size());
     if (!order) {
-      std::string field = joined(join.path, ".");
+      std::string field = join_texts(join.path, ".");
       field += concat({".", key});
       report_unsortable(field, warnings_, unsupported);
       continue;
     }
-    if (!out.text.empty()) out.text += ", ";
-    out.append(order_items(level, *order, descending, counter));
+    if (!out.empty()) out += ", ";
+    out += order_items(level, *order, descending);
   }
-  if (!out.text.empty()) out.text += ", ";
-  out.text += concat({alias, ".", quote_ident(backend_, "_id"), " ASC"});
+  if (!out.empty()) out += ", ";
+  out += concat({alias, ".", quote_ident(backend_, "_id"), " ASC"});
   return out;
 }
 
-void JoinSet::select_columns(size_t i, std::vector<std::string>& items, std::vector<RowCol>& columns) const {
+void JoinSet::select_columns(size_t i, std::vector<Fragment>& items, std::vector<RowCol>& columns) const {
   const Join& join = joins_[i];
   const std::string alias = alias_of(i);
   auto add = [&](const std::string& f, bool json) {
     std::string column_alias = concat({join.as, "_", std::to_string(i), "_", f});
-    items.push_back(concat({alias, ".", quote_ident(backend_, f), " AS ", quote_ident(backend_, column_alias)}));
+    items.emplace_back(concat({alias, ".", quote_ident(backend_, f), " AS ", quote_ident(backend_, column_alias)}));
     RowCol col = RowCol::scalar(std::move(column_alias), join.path);
     col.path.push_back(f);
     col.ones = join.ones;

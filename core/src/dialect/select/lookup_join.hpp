@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dialect/backend.hpp"
 #include "dialect/filter.hpp"
+#include "dialect/fragment.hpp"
 #include "dialect/ir.hpp"
 #include "types.hpp"
 
@@ -40,18 +42,14 @@ struct Join {
   bool windowed() const { return skip.has_value() || limit.has_value(); }
 };
 
+// A relation whose rows are matched by element (an array key) or by a whole
+// document has no equality join: refused.
+void check_join_keys(std::string_view as, const Schema& parent, std::string_view local, const Schema& target,
+                     std::string_view foreign);
+
 // The relation named `as`, else one whose model or collection is `from`.
 std::optional<Join> resolve_join(const Schema& schema, const Registry& registry, std::string_view as,
                                  std::string_view from);
-
-// SQL text and its parameters, bound with the statement's running count in
-// the order the text is generated.
-struct Fragment {
-  std::string text;
-  JsonArray params;
-
-  void append(Fragment&& other);
-};
 
 // The rows one part of the statement reads: the root table (join none) or
 // a join, under a table alias.
@@ -80,23 +78,22 @@ class JoinSet {
   // joins before `visible` are considered.
   std::optional<KeyOrder> classify(const Level& level, std::string_view key, bool descending,
                                    size_t visible) const;
-  Fragment order_items(const Level& level, const KeyOrder& order, bool descending, size_t& counter) const;
+  Fragment order_items(const Level& level, const KeyOrder& order, bool descending) const;
 
   // " LEFT JOIN {source} r{i} ON ...".
-  Fragment join_clause(size_t i, std::string_view parent_alias, size_t& counter) const;
+  Fragment join_clause(size_t i, std::string_view parent_alias) const;
   // The ORDER BY items that give join i's rows in the relation's own order.
-  Fragment child_order(size_t i, size_t& counter, JsonArray& unsupported) const;
+  Fragment child_order(size_t i, JsonArray& unsupported) const;
   // Join i's select items and row columns.
-  void select_columns(size_t i, std::vector<std::string>& items, std::vector<RowCol>& columns) const;
+  void select_columns(size_t i, std::vector<Fragment>& items, std::vector<RowCol>& columns) const;
 
   static std::string alias_of(size_t i);
 
  private:
-  Fragment source(size_t i, size_t& counter) const;
-  Fragment on(size_t i, std::string_view alias, std::string_view parent_alias, size_t& counter) const;
-  Fragment window_order(size_t i, size_t& counter) const;
-  Fragment through_join(size_t j, std::string_view parent_alias, std::string_view column, bool descending,
-                        size_t& counter) const;
+  Fragment source(size_t i) const;
+  Fragment on(size_t i, std::string_view alias, std::string_view parent_alias) const;
+  Fragment window_order(size_t i) const;
+  Fragment through_join(size_t j, std::string_view parent_alias, std::string_view column, bool descending) const;
 
   Backend backend_;
   const std::vector<Join>& joins_;
@@ -114,9 +111,5 @@ void report_unsortable(const std::string& field, std::vector<std::string>& warni
 // or a computed column is no column of the table, so a condition on it is
 // refused instead of failing on the server.
 ColumnMapping stored_columns(const Schema& schema);
-
-// Column names of a schema that ORDER BY and aggregates may use: a declared
-// field that is not an array or object, or "_id".
-std::optional<std::string> plain_column(const Schema& schema, std::string_view path);
 
 }  // namespace velmora

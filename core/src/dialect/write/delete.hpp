@@ -2,6 +2,7 @@
 // "deleteMany": one DELETE over the rows the filter matches, never over a
 // whole table.
 
+#include "dialect/backend.hpp"
 #include "dialect/ir.hpp"
 #include "types.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "dialect/select.hpp"
+#include "dialect/target.hpp"
 #include "dialect/write.hpp"
 #include "error.hpp"
 #include "schema/definition.hpp"
@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kNoDocs = "insertMany 无文档";
 constexpr std::string_view kNoColumns = "insertMany 无标量可写字段";
+constexpr std::string_view kInsertedValue = "EXCLUDED.{}";
 constexpr std::string_view kRepeatedId = "insertMany（upsertById）中 _id {} 出现多次：同一行无法在一次写入中替换两次，拒绝翻译";
 
 bool has_column(const std::vector<std::string>& columns, std::string_view name) {
@@ -29,37 +30,32 @@ void complete_columns(std::vector<std::string>& columns, bool any_id) {
   columns.emplace_back("__present");
 }
 
-// The placeholders of one row, missing values bound as null; `named` gives
-// each its column's name, for a row read as a derived table.
-std::string bind_cells(Binder& binder, const Schema& schema, const std::vector<std::string>& columns,
-                       const JsonValue& doc, bool named) {
-  std::string cells;
+// The cells of one row, missing values bound as null; `named` gives each
+// its column's name, for a row read as a derived table.
+Fragment bound_cells(Backend backend, const Schema& schema, const std::vector<std::string>& columns,
+                     const JsonValue& doc, bool named) {
+  Fragment cells;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) cells += ", ";
     const std::string& col = columns[i];
     if (col == "__present") {
-      cells += binder.bind(present_value(schema, doc));
+      cells.bind(present_value(schema, doc));
     } else {
       const JsonValue* value = member(doc, col);
-      cells += binder.bind(value != nullptr ? bind_value(schema, col, *value) : JsonValue(nullptr));
+      cells.bind(value != nullptr ? bind_value(schema, col, *value) : JsonValue(nullptr));
     }
-    if (named) cells += concat({" AS ", quote_ident(binder.backend(), col)});
+    if (named) cells += concat({" AS ", quote_ident(backend, col)});
   }
   return cells;
 }
 
-std::string bind_row(Binder& binder, const Schema& schema, const std::vector<std::string>& columns,
-                     const JsonValue& doc) {
-  return concat({"(", bind_cells(binder, schema, columns, doc, false), ")"});
-}
-
 // The incoming documents as a derived table "n" with one column per column.
-std::string incoming_rows(Binder& binder, const Schema& schema, const std::vector<std::string>& columns,
-                          const JsonArray& docs) {
-  std::string rows = "(";
+Fragment incoming_rows(Backend backend, const Schema& schema, const std::vector<std::string>& columns,
+                       const JsonArray& docs) {
+  Fragment rows("(");
   for (size_t i = 0; i < docs.size(); ++i) {
     rows += i == 0 ? "SELECT " : " UNION ALL SELECT ";
-    rows += bind_cells(binder, schema, columns, docs[i], i == 0);
+    rows += bound_cells(backend, schema, columns, docs[i], i == 0);
   }
   rows += ") AS n";
   return rows;
@@ -95,37 +91,6 @@ void check_distinct_ids(const JsonArray& docs) {
   }
 }
 
-// MySQL's ON DUPLICATE KEY UPDATE fires on a clash with any unique key: a
-// document whose other unique column matches another row would overwrite
-// that row. Rows whose "_id" is stored are replaced through a join on
-// "_id", the others inserted; a clash on any other key then fails, as on
-// the backends whose conflict clause names "_id".
-std::vector<SqlStmt> replace_by_id_in_two_steps(Backend backend, const CommandTarget& target,
-                                                const std::vector<std::string>& columns, const JsonArray& docs) {
-  const Schema& schema = target.schema;
-  const std::string id = quote_ident(backend, "_id");
-  const std::string assignments = replacing_assignments(
-      backend, schema, columns, "t.", [&](const std::string& col) { return concat({"n.", quote_ident(backend, col)}); });
-  // Both statements read the same rows; MySQL's placeholders are positional
-  // and unnumbered, so the rows are bound once and their parameters shared.
-  Binder binder(backend);
-  const std::string rows = incoming_rows(binder, schema, columns, docs);
-  SqlStmt update;
-  update.text = concat({"UPDATE ", target.table, " AS t JOIN ", rows, " ON t.", id, " = n.", id, " SET ", assignments});
-  update.params = binder.params();
-  update.is_write = true;
-  SqlStmt insert;
-  insert.text = concat({"INSERT INTO ", target.table, " (", quote_join(backend, columns), ") SELECT ",
-                        quote_join(backend, columns, "n."), " FROM ", rows, " WHERE NOT EXISTS (SELECT 1 FROM ",
-                        target.table, " AS t WHERE t.", id, " = n.", id, ")"});
-  insert.params = std::move(binder.params());
-  insert.is_write = true;
-  std::vector<SqlStmt> out;
-  out.push_back(std::move(update));
-  out.push_back(std::move(insert));
-  return out;
-}
-
 // Every key must name a column: one without would be lost without a word,
 // and an owner rule could no longer find the document's "createdBy".
 void check_document_keys(const Schema& schema, const JsonValue& doc) {
@@ -135,6 +100,28 @@ void check_document_keys(const Schema& schema, const JsonValue& doc) {
 
 std::string insert_head(Backend backend, const CommandTarget& target, const std::vector<std::string>& columns) {
   return concat({"INSERT INTO ", target.table, " (", quote_join(backend, columns), ") VALUES "});
+}
+
+Fragment bound_row(Backend backend, const Schema& schema, const std::vector<std::string>& columns,
+                   const JsonValue& doc) {
+  return fill("({})", {bound_cells(backend, schema, columns, doc, false)});
+}
+
+// One multi-row INSERT of the documents.
+Fragment insert_rows(Backend backend, const CommandTarget& target, const std::vector<std::string>& columns,
+                     const JsonArray& docs) {
+  Fragment sql(insert_head(backend, target, columns));
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += bound_row(backend, target.schema, columns, docs[i]);
+  }
+  return sql;
+}
+
+SqlStmt write_statement(Backend backend, Fragment&& sql) {
+  SqlStmt stmt = statement(backend, std::move(sql));
+  stmt.is_write = true;
+  return stmt;
 }
 
 }  // namespace
@@ -178,16 +165,13 @@ SqlStmt build_insert(Backend backend, const CommandTarget& target, const JsonVal
   check_document_keys(schema, doc);
   std::vector<std::string> columns = writable_cols(schema, doc);
   complete_columns(columns, has_id(doc));
-  Binder binder(backend);
-  SqlStmt stmt;
-  stmt.text = insert_head(backend, target, columns) + bind_row(binder, schema, columns, doc);
+  Fragment sql(insert_head(backend, target, columns));
+  sql += bound_row(backend, schema, columns, doc);
   // The database assigns the id: hand it back where the backend can.
   if (dialect(backend).returning && !has_column(columns, "_id") && schema.id_is_autoincrement()) {
-    stmt.text += concat({" RETURNING ", quote_ident(backend, "_id")});
+    sql += concat({" RETURNING ", quote_ident(backend, "_id")});
   }
-  stmt.params = std::move(binder.params());
-  stmt.is_write = true;
-  return stmt;
+  return write_statement(backend, std::move(sql));
 }
 
 std::vector<SqlStmt> build_insert_many(Backend backend, const CommandTarget& target, const JsonValue& docs,
@@ -200,35 +184,48 @@ std::vector<SqlStmt> build_insert_many(Backend backend, const CommandTarget& tar
   std::vector<std::string> columns = writable_cols_union(schema, list);
   complete_columns(columns, std::any_of(list.begin(), list.end(), has_id));
   if (columns.size() == 1) fail(kNoColumns);
-  const bool names_id = has_column(columns, "_id");
-  if (upsert_by_id && names_id && !dialect(backend).names_conflict_target) {
-    return replace_by_id_in_two_steps(backend, target, columns, list);
-  }
-  Binder binder(backend);
-  std::string text = insert_head(backend, target, columns);
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += bind_row(binder, schema, columns, list[i]);
-  }
-  // Without any "_id" no stored row can be replaced: a plain insert, which
-  // on MySQL also keeps a clash on another unique key an error.
-  const bool replace = upsert_by_id && (names_id || dialect(backend).names_conflict_target);
-  SqlStmt stmt;
-  stmt.text = replace ? with_conflict_override(backend, schema, std::move(text), columns) : std::move(text);
-  stmt.params = std::move(binder.params());
-  stmt.is_write = true;
-  return {std::move(stmt)};
+  if (upsert_by_id) return dialect(backend).insert_replacing(backend, target, columns, list);
+  return {write_statement(backend, insert_rows(backend, target, columns, list))};
 }
 
-std::string with_conflict_override(Backend backend, const Schema& schema, std::string text,
-                                   const std::vector<std::string>& columns) {
-  const Dialect& d = dialect(backend);
-  const std::string assignments = replacing_assignments(backend, schema, columns, "", [&](const std::string& col) {
-    return format_message(d.inserted_value, {quote_ident(backend, col)});
-  });
+std::vector<SqlStmt> insert_replacing_on_conflict(Backend backend, const CommandTarget& target,
+                                                  const std::vector<std::string>& columns, const JsonArray& docs) {
+  const std::string assignments =
+      replacing_assignments(backend, target.schema, columns, "", [&](const std::string& col) {
+        return format_message(kInsertedValue, {quote_ident(backend, col)});
+      });
+  Fragment sql = insert_rows(backend, target, columns, docs);
+  sql += format_message(kOnConflictUpdate, {quote_ident(backend, "_id"), assignments});
+  return {write_statement(backend, std::move(sql))};
+}
+
+// ON DUPLICATE KEY UPDATE fires on a clash with any unique key: a document
+// whose other unique column matches another row would overwrite that row.
+// Rows whose "_id" is stored are replaced through a join on "_id", the
+// others inserted; a clash on any other key then fails, as on the backends
+// whose conflict clause names "_id".
+std::vector<SqlStmt> insert_replacing_in_two_steps(Backend backend, const CommandTarget& target,
+                                                   const std::vector<std::string>& columns, const JsonArray& docs) {
+  // Without any "_id" no stored row can be replaced: a plain insert, which
+  // also keeps a clash on another unique key an error.
+  if (!has_column(columns, "_id")) return {write_statement(backend, insert_rows(backend, target, columns, docs))};
   const std::string id = quote_ident(backend, "_id");
-  return text + (d.names_conflict_target ? format_message(d.upsert, {id, assignments})
-                                         : format_message(d.upsert, {assignments}));
+  const std::string assignments = replacing_assignments(
+      backend, target.schema, columns, "t.",
+      [&](const std::string& col) { return concat({"n.", quote_ident(backend, col)}); });
+  // Both statements read the same incoming rows.
+  Fragment rows = incoming_rows(backend, target.schema, columns, docs);
+  Fragment update(concat({"UPDATE ", target.table, " AS t JOIN "}));
+  update += rows;
+  update += concat({" ON t.", id, " = n.", id, " SET ", assignments});
+  Fragment insert(concat({"INSERT INTO ", target.table, " (", quote_join(backend, columns), ") SELECT ",
+                          quote_join(backend, columns, "n."), " FROM "}));
+  insert += std::move(rows);
+  insert += concat({" WHERE NOT EXISTS (SELECT 1 FROM ", target.table, " AS t WHERE t.", id, " = n.", id, ")"});
+  std::vector<SqlStmt> out;
+  out.push_back(write_statement(backend, std::move(update)));
+  out.push_back(write_statement(backend, std::move(insert)));
+  return out;
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dialect/backend.hpp"
 #include "dialect/ir.hpp"
 #include "types.hpp"
 
@@ -27,9 +28,14 @@ std::string present_value(const Schema& schema, const JsonValue& doc);
 std::vector<std::string> writable_cols(const Schema& schema, const JsonValue& doc);
 std::vector<std::string> writable_cols_union(const Schema& schema, const JsonArray& docs);
 
-// The conflict clause that makes a row with an existing "_id" replace the
-// stored one: every column is overwritten, so nothing of the old row stays.
-std::string with_conflict_override(Backend backend, const Schema& schema, std::string text,
-                                   const std::vector<std::string>& columns);
+// The two ways a row with a stored "_id" is replaced whole (every column
+// overwritten, so nothing of the old row stays), one per dialect entry: an
+// INSERT whose conflict on "_id" turns into the replacement, or, where the
+// conflict clause cannot name "_id", an UPDATE joined on "_id" and an
+// INSERT of the rest.
+std::vector<SqlStmt> insert_replacing_on_conflict(Backend backend, const CommandTarget& target,
+                                                  const std::vector<std::string>& columns, const JsonArray& docs);
+std::vector<SqlStmt> insert_replacing_in_two_steps(Backend backend, const CommandTarget& target,
+                                                   const std::vector<std::string>& columns, const JsonArray& docs);
 
 }  // namespace velmora

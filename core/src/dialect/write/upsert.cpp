@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "dialect/select.hpp"
+#include "dialect/column.hpp"
+#include "dialect/target.hpp"
 #include "dialect/write.hpp"
 #include "dialect/write/update.hpp"
 #include "error.hpp"
@@ -59,18 +60,11 @@ JsonValue key_pairs(const Schema& schema, const JsonValue& filter) {
   return keys;
 }
 
-struct InsertPart {
-  std::vector<std::string> columns;
-  std::vector<JsonValue> values;
-
-  bool has(std::string_view column) const { return std::find(columns.begin(), columns.end(), column) != columns.end(); }
-};
-
 // The document an insert creates, as the document database builds it: the
 // key pairs, then $setOnInsert, $set and $inc (a missing field is
 // incremented from zero); the first value given for a column wins.
-InsertPart insert_part(const Schema& schema, const JsonValue& keys, const JsonValue& update) {
-  InsertPart part;
+UpsertRow insert_part(const Schema& schema, const JsonValue& keys, const JsonValue& update) {
+  UpsertRow part;
   for (const auto& [key, value] : keys.get_ref<const JsonObject&>()) {
     part.columns.push_back(key);
     part.values.push_back(value);
@@ -100,7 +94,7 @@ InsertPart insert_part(const Schema& schema, const JsonValue& keys, const JsonVa
 // The row an upsert may insert needs an id unless the database assigns one:
 // the insert would fail, or store a document without "_id", even when the
 // key names an existing row.
-void check_inserted_id(const Schema& schema, const InsertPart& part) {
+void check_inserted_id(const Schema& schema, const UpsertRow& part) {
   if (!part.has("_id") && !schema.id_is_autoincrement()) fail(kNeedsId);
 }
 
@@ -112,44 +106,16 @@ std::string present_of(const Schema& schema, const std::vector<std::string>& col
   return present_list(keys);
 }
 
-// MySQL's ON DUPLICATE KEY UPDATE fires on a clash with any unique key, so
-// an insert that clashes with another row on some other key (its "_id",
-// say) would update that row instead. The row the key pairs name is updated
-// first; only when there is none is the document inserted, and a clash on
-// any other key then fails, as on the backends whose conflict clause names
-// the key. (Two writers racing on one new key: the second insert fails on
-// the unique index rather than updating.)
-std::vector<SqlStmt> update_then_insert(Backend backend, const CommandTarget& target, const JsonValue& keys,
-                                        InsertPart& part, const JsonValue& update, bool before) {
-  const Schema& schema = target.schema;
-  std::optional<SqlStmt> change = update_rows(backend, target, keys, update);
-  if (!change) fail(kNoAssignments);
-  check_inserted_id(schema, part);
-
-  Binder binder(backend);
-  std::string cells;
-  for (auto& value : part.values) {
-    cells += binder.bind(std::move(value));
+// The VALUES of the row the upsert may insert, "__present" last.
+Fragment inserted_cells(const Schema& schema, UpsertRow& row) {
+  Fragment cells;
+  for (auto& value : row.values) {
+    cells.bind(std::move(value));
     cells += ", ";
   }
-  cells += binder.bind(present_of(schema, part.columns));
-  part.columns.emplace_back("__present");
-  SqlStmt insert;
-  insert.text = concat({"INSERT INTO ", target.table, " (", quote_join(backend, part.columns), ") SELECT ", cells,
-                        " FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM ", target.table, " AS t",
-                        where_of(binder, schema, keys), ")"});
-  insert.params = std::move(binder.params());
-  insert.is_write = true;
-
-  // The row is found again by its unique key, which the update cannot
-  // change (refused above): the same row whatever else the update sets.
-  const std::vector<std::string> columns = returning_cols(schema);
-  std::vector<SqlStmt> out;
-  if (before) out.push_back(read_back(backend, target, keys, columns, true));
-  out.push_back(std::move(*change));
-  out.push_back(std::move(insert));
-  if (!before) out.push_back(read_back(backend, target, keys, columns, false));
-  return out;
+  cells.bind(present_of(schema, row.columns));
+  row.columns.emplace_back("__present");
+  return cells;
 }
 
 }  // namespace
@@ -157,42 +123,67 @@ std::vector<SqlStmt> update_then_insert(Backend backend, const CommandTarget& ta
 std::vector<SqlStmt> translate_upsert(Backend backend, const CommandTarget& target, const JsonValue& filter,
                                       const JsonValue& update, bool before) {
   if (!filter.is_object()) fail(kNeedsObject);
+  const JsonValue keys = key_pairs(target.schema, filter);
+  UpsertRow row = insert_part(target.schema, keys, update);
+  return dialect(backend).upsert(backend, target, keys, std::move(row), update, before);
+}
+
+// ON DUPLICATE KEY UPDATE fires on a clash with any unique key, so an
+// insert that clashes with another row on some other key (its "_id", say)
+// would update that row instead. The row the key pairs name is updated
+// first; only when there is none is the document inserted, and a clash on
+// any other key then fails, as on the backends whose conflict clause names
+// the key. (Two writers racing on one new key: the second insert fails on
+// the unique index rather than updating.)
+std::vector<SqlStmt> upsert_update_then_insert(Backend backend, const CommandTarget& target, const JsonValue& keys,
+                                               UpsertRow&& row, const JsonValue& update, bool before) {
   const Schema& schema = target.schema;
-  const Dialect& d = dialect(backend);
-  const JsonValue keys = key_pairs(schema, filter);
-  InsertPart part = insert_part(schema, keys, update);
+  std::optional<SqlStmt> change = update_rows(backend, target, keys, update);
+  if (!change) fail(kNoAssignments);
+  check_inserted_id(schema, row);
 
-  if (!d.names_conflict_target) return update_then_insert(backend, target, keys, part, update, before);
+  Fragment cells = inserted_cells(schema, row);
+  Fragment insert(concat({"INSERT INTO ", target.table, " (", quote_join(backend, row.columns), ") SELECT "}));
+  insert += std::move(cells);
+  insert += concat({" FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM ", target.table, " AS t"});
+  insert += where_of(backend, schema, keys);
+  insert += ")";
+  SqlStmt inserted = statement(backend, std::move(insert));
+  inserted.is_write = true;
 
-  Binder binder(backend);
-  std::string placeholders;
-  for (auto& value : part.values) {
-    if (!placeholders.empty()) placeholders += ", ";
-    placeholders += binder.bind(std::move(value));
-  }
-  placeholders += ", " + binder.bind(present_of(schema, part.columns));
-  part.columns.emplace_back("__present");
+  // The row is found again by its unique key, which the update cannot
+  // change (refused above): the same row whatever else the update sets.
+  const std::vector<std::string> columns = returning_cols(schema);
+  std::vector<SqlStmt> out;
+  if (before) out.push_back(read_back(backend, target, keys, columns, true));
+  out.push_back(std::move(*change));
+  out.push_back(std::move(inserted));
+  if (!before) out.push_back(read_back(backend, target, keys, columns, false));
+  return out;
+}
+
+std::vector<SqlStmt> upsert_on_conflict(Backend backend, const CommandTarget& target, const JsonValue& keys,
+                                        UpsertRow&& row, const JsonValue& update, bool before) {
+  const Schema& schema = target.schema;
+  Fragment sql(concat({"INSERT INTO ", target.table, " ("}));
+  Fragment cells = inserted_cells(schema, row);
+  sql += concat({quote_join(backend, row.columns), ") VALUES ("});
+  sql += std::move(cells);
+  sql += ")";
   // Columns are read through the table's name: on PostgreSQL a bare name
   // would be ambiguous with the proposed row.
-  const std::vector<std::string> assignments = build_assignments(binder, schema, update, target.table);
+  std::vector<Fragment> assignments = build_assignments(backend, schema, update, target.table);
   if (assignments.empty()) fail(kNoAssignments);
-  check_inserted_id(schema, part);
-
-  const std::string assigned = comma_join(assignments);
+  check_inserted_id(schema, row);
   std::vector<std::string> key_columns;
   for (const auto& [key, value] : keys.get_ref<const JsonObject&>()) key_columns.push_back(key);
-  std::string text = concat({"INSERT INTO ", target.table, " (", quote_join(backend, part.columns), ") VALUES (",
-                             placeholders, ")"});
-  text += d.names_conflict_target ? format_message(d.upsert, {quote_join(backend, key_columns), assigned})
-                                  : format_message(d.upsert, {assigned});
+  sql += fill(kOnConflictUpdate, {quote_join(backend, key_columns), joined(std::move(assignments), ", ")});
 
   const std::vector<std::string> columns = returning_cols(schema);
-  if (!before && d.returning) {
-    return {write_with_returning(backend, schema, std::move(text), columns, std::move(binder.params()))};
+  if (!before && dialect(backend).returning) {
+    return {write_with_returning(backend, schema, std::move(sql), columns)};
   }
-  SqlStmt write;
-  write.text = std::move(text);
-  write.params = std::move(binder.params());
+  SqlStmt write = statement(backend, std::move(sql));
   write.is_write = true;
   // The row is found again by its unique key, which the update cannot
   // change (refused above): the same row whatever else the update sets.

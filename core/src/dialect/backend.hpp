@@ -1,0 +1,132 @@
+#pragma once
+// The relational backends the SQL translation targets and everything in
+// which they differ. Each backend is one entry of one table: its text rules
+// (quoting, placeholders, JSON expressions, ordering, paging), its flags,
+// its types, and the functions for the statements whose structure differs
+// between backends. Translators read the entry; none of them branches on
+// the backend itself, so a new backend is one more entry.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialect/fragment.hpp"
+#include "types.hpp"
+
+namespace velmora {
+
+struct CommandTarget;
+struct Schema;
+struct UpsertRow;
+
+enum class Backend : uint8_t { MySql, Postgres, Sqlite };
+
+// The JSON type a typed read of a nested JSON value keeps.
+enum class JsonKind : uint8_t { Number, String, Boolean };
+
+// The column types of the storage convention, by the kind of value a field
+// stores.
+struct ColumnTypes {
+  std::string_view text;
+  std::string_view integer;
+  std::string_view floating;  // also what averages are cast to
+  std::string_view boolean;
+  std::string_view json;  // "array" and "object" fields, as JSON text
+};
+
+// A column type of the backend's catalogue read back as a field type: the
+// first rule whose text the upper-cased type contains decides.
+struct CatalogueType {
+  std::string_view contains;
+  std::string_view field_type;
+};
+
+struct Dialect {
+  std::string_view name;  // in translation results and messages
+  std::array<std::string_view, 3> spellings;  // the names it is chosen by, lower-case
+  char quote;  // identifier quote, doubled inside a name
+  size_t max_ident;  // longest identifier the server keeps intact; 0: no limit
+  bool ident_limit_in_bytes;  // the limit counts bytes (else characters)
+  bool numbered_placeholders;  // $1, $2, ... instead of ?
+
+  // Conditions.
+  bool exact_number_compare;  // an integer meets a double parameter exactly
+  std::string_view double_param;  // {placeholder}: a bound double
+  std::string_view regex;  // {column} {placeholder}
+  std::string_view regex_ci;  // empty: case-insensitive matching has no form
+  std::string_view present_test;  // {alias} {placeholder}: the framed key is in "__present"
+
+  // JSON columns.
+  bool dollar_paths;  // JSON paths as $.a.b (else {a,b})
+  std::string_view json_scalar;  // {column} {path}: a nested value read as a scalar
+  std::string_view json_text;  // {column} {path}: a nested value as JSON text
+  std::string_view json_type;  // {column} {path}: the type name of a nested value
+  std::string_view json_null;  // the type name json_type gives a JSON null
+  std::string_view number_types;  // type names of numbers, as an IN list
+  std::string_view string_type;
+  std::string_view boolean_types;  // as an IN list
+  std::string_view json_number;  // {column} {path}: a nested number as a number
+  std::string_view json_string;  // {column} {path}: a nested string as text
+  std::string_view json_boolean;  // {column} {path}: a nested boolean as a boolean
+  std::string_view json_eq;  // {column} {operator} {placeholder}: whole-value equality
+  // Whether a JSON array column holds the scalar, compared by JSON type as
+  // well as by value.
+  Fragment (*array_contains)(std::string_view column, const JsonValue& scalar);
+
+  // Reading.
+  std::string_view ascending;  // ORDER BY suffixes that put nulls first ascending,
+  std::string_view descending;  // last descending, as the document database does
+  std::string_view no_limit;  // the LIMIT that stands for none before an OFFSET; empty: OFFSET alone
+
+  // Types.
+  ColumnTypes column_types;
+  std::span<const CatalogueType> catalogue_types;
+
+  // Writes.
+  bool returning;  // INSERT and UPDATE ... RETURNING hand back the written row
+  std::string_view append;  // {text} {text}: concatenation
+  std::string_view lock_rows;  // appended to a SELECT that picks the row a write will change
+  std::string_view delete_from;  // the head of a DELETE of the rows of the table aliased t
+  // insertMany with "upsertById": a row whose "_id" is stored replaces that
+  // row whole.
+  std::vector<SqlStmt> (*insert_replacing)(Backend backend, const CommandTarget& target,
+                                           const std::vector<std::string>& columns, const JsonArray& docs);
+  // findOneAndUpdate with "upsert": the row the key pairs name is updated,
+  // or the row is inserted.
+  std::vector<SqlStmt> (*upsert)(Backend backend, const CommandTarget& target, const JsonValue& keys,
+                                 UpsertRow&& row, const JsonValue& update, bool before);
+  // findOneAndUpdate: the first matching row is updated and handed back as
+  // it was before or after.
+  std::vector<SqlStmt> (*update_one)(Backend backend, const CommandTarget& target, const JsonValue& filter,
+                                     const JsonValue& update, bool before);
+};
+
+const Dialect& dialect(Backend backend);
+
+inline std::string_view backend_name(Backend backend) { return dialect(backend).name; }
+
+// Reads a backend name in any ASCII letter case ("pg" and "postgresql" name
+// PostgreSQL). Anything else fails with the unsupported-backend message,
+// which repeats the name as given.
+Backend parse_backend(std::string_view name);
+
+// Quotes an identifier by the backend's rule. Names that no quoting makes
+// safe (a NUL byte) or that the server would cut short are refused.
+std::string quote_ident(Backend backend, std::string_view name);
+std::string qualified_table(Backend backend, const std::optional<std::string>& ns, std::string_view table);
+// The schema's table, qualified by its namespace.
+std::string tname(Backend backend, const Schema& schema);
+
+// An ORDER BY item that puts nulls where the document database does: first
+// ascending, last descending.
+std::string order_item(Backend backend, std::string_view expression, bool descending);
+
+// The field type of a catalogue column type ("string" when no rule matches).
+std::string_view field_type_of_column(Backend backend, std::string_view column_type);
+
+}  // namespace velmora

@@ -1,0 +1,30 @@
+#include "dialect/command_kind.hpp"
+
+#include <array>
+#include <utility>
+
+namespace velmora {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, CommandKind>, 9> kKinds = {{
+    {"find", CommandKind::Find},
+    {"findOne", CommandKind::FindOne},
+    {"countDocuments", CommandKind::CountDocuments},
+    {"aggregate", CommandKind::Aggregate},
+    {"insertOne", CommandKind::InsertOne},
+    {"insertMany", CommandKind::InsertMany},
+    {"updateMany", CommandKind::UpdateMany},
+    {"deleteMany", CommandKind::DeleteMany},
+    {"findOneAndUpdate", CommandKind::FindOneAndUpdate},
+}};
+
+}  // namespace
+
+std::optional<CommandKind> parse_command_kind(std::string_view kind) {
+  for (const auto& [name, value] : kKinds) {
+    if (name == kind) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora

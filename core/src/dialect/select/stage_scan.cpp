@@ -1,0 +1,275 @@
+#include "dialect/select/stage_scan.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "error.hpp"
+#include "schema/registry.hpp"
+#include "text.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kStageUnsupported = "SQL 后端暂不支持的聚合阶段 {}：拒绝静默忽略后返回未聚合的原始行";
+constexpr std::string_view kStageRefused = "SQL 后端暂不支持的聚合阶段 {}";
+constexpr std::string_view kUnwindPath = "SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）";
+constexpr std::string_view kUnwindDropsEmpty =
+    "SQL 后端仅支持保留空关系的 $unwind（preserveNullAndEmptyArrays: true），路径 {}：拒绝返回多出的文档";
+constexpr std::string_view kAddFields =
+    "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行";
+constexpr std::string_view kLookupUnmatched = "$lookup 关系 {} 无法匹配 schema，跳过 JOIN";
+constexpr std::string_view kGroupPending =
+    "SQL 后端暂不支持含 $group 的聚合管道（分组翻译尚未接入）：拒绝静默返回未分组的原始行";
+constexpr std::string_view kRelPredPending =
+    "SQL 后端暂不支持关系聚合谓词 $lookup {}（关系聚合谓词翻译尚未接入）：拒绝静默丢弃该关系过滤条件";
+constexpr std::string_view kAfterPaging =
+    "SQL 后端无法翻译位于 $skip/$limit 之后的 {} 阶段：SQL 先过滤、排序再分页，拒绝返回与管道不同的文档";
+constexpr std::string_view kSubStage =
+    "SQL 后端暂不支持 $lookup 关系 {} 子管道中的阶段 {}：拒绝静默忽略后返回不同的关联文档";
+
+// The stage kinds, in the order a stage with several keys is classified by.
+constexpr std::array<std::string_view, 11> kStageKeys = {"$group", "$match", "$lookup", "$sort", "$skip", "$limit",
+                                                         "$project", "$facet", "$replaceRoot", "$unwind",
+                                                         "$addFields"};
+
+// The stages of a lookup's sub-pipeline; nullptr when there are none.
+const JsonValue* sub_pipeline(const JsonValue& lookup) {
+  const JsonValue* stages = member(lookup, "pipeline");
+  return stages != nullptr && stages->is_array() ? stages : nullptr;
+}
+
+std::string_view stage_kind(const JsonValue& stage) {
+  for (auto key : kStageKeys) {
+    if (member(stage, key) != nullptr) return key;
+  }
+  return "";
+}
+
+std::string_view first_key(const JsonValue& stage) {
+  if (!stage.is_object() || stage.empty()) return "?";
+  return stage.get_ref<const JsonObject&>().begin()->first;
+}
+
+std::string text_or_empty(const JsonValue& value, std::string_view key) {
+  const std::string* text = text_member(value, key);
+  return text != nullptr ? *text : std::string();
+}
+
+// The $unwind of a one-relation the join already yields as one object per
+// parent. Anything else would change the number of documents.
+void check_unwind(const JsonValue& value, const std::vector<Join>& joins, std::optional<size_t> parent) {
+  const std::string* path = text_member(value, "path");
+  const std::string given = path != nullptr ? *path : std::string();
+  std::string_view name = given;
+  if (name.starts_with('$')) name.remove_prefix(1);
+  const bool joined = path != nullptr && std::any_of(joins.begin(), joins.end(), [&](const Join& j) {
+                        return j.parent == parent && j.one && j.as == name;
+                      });
+  if (!joined) fail(kUnwindPath, {given});
+  const JsonValue* keep = member(value, "preserveNullAndEmptyArrays");
+  if (keep == nullptr || !keep->is_boolean() || !keep->get<bool>()) fail(kUnwindDropsEmpty, {given});
+}
+
+void scan_sort(Scan& scan, const JsonValue& value, const Schema& schema, const JoinSet& set,
+               std::vector<std::string>& warnings, JsonArray& unsupported) {
+  if (!value.is_object()) return;
+  std::vector<SortKey> keys;
+  const Level root{schema, "t", std::nullopt};
+  for (const auto& [key, direction] : value.get_ref<const JsonObject&>()) {
+    const bool descending = sort_descending(direction);
+    // Only the relations joined so far exist when this stage runs.
+    std::optional<KeyOrder> order = set.classify(root, key, descending, scan.joins.size());
+    if (!order) {
+      report_unsortable(key, warnings, unsupported);
+      continue;
+    }
+    keys.push_back(SortKey{key, descending, std::move(*order)});
+  }
+  // A later $sort orders the documents anew: its keys come first.
+  for (auto& old : scan.sort) {
+    if (std::none_of(keys.begin(), keys.end(), [&](const SortKey& k) { return k.key == old.key; })) {
+      keys.push_back(std::move(old));
+    }
+  }
+  scan.sort = std::move(keys);
+}
+
+void scan_lookup(Scan& scan, const JsonValue& value, const Schema& schema, const Registry& registry,
+                 std::vector<std::string>& warnings) {
+  const std::string as = text_or_empty(value, "as");
+  if (as.starts_with("__rp")) fail(kRelPredPending, {as});
+  if (auto agg = resolve_compute_agg(schema, as, value)) {
+    scan.aggs.push_back(std::move(*agg));
+    return;
+  }
+  collect_lookup(schema, registry, value, std::nullopt, {}, {}, scan.joins, warnings);
+}
+
+void scan_add_fields(const Scan& scan, const JsonValue& value) {
+  if (!value.is_object()) fail(kAddFields);
+  for (const auto& [key, expression] : value.get_ref<const JsonObject&>()) {
+    // The aggregate columns are in the select list already.
+    if (std::none_of(scan.aggs.begin(), scan.aggs.end(), [&](const ComputeAgg& a) { return a.column == key; })) {
+      fail(kAddFields);
+    }
+  }
+}
+
+}  // namespace
+
+Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schema, const Registry& registry,
+                 std::vector<std::string>& warnings, JsonArray& unsupported) {
+  Scan scan;
+  const JoinSet set(backend, scan.joins, warnings);
+  for (const auto& stage : pipeline) {
+    const std::string_view kind = stage_kind(stage);
+    if (kind.empty()) fail(kStageUnsupported, {first_key(stage)});
+    const JsonValue& value = *member(stage, kind);
+    if (scan.paged && (kind == "$match" || kind == "$sort")) fail(kAfterPaging, {kind});
+    if (kind == "$group") fail(kGroupPending);
+    if (kind == "$match") {
+      scan.filters.push_back(&value);
+    } else if (kind == "$lookup") {
+      scan_lookup(scan, value, schema, registry, warnings);
+    } else if (kind == "$sort") {
+      scan_sort(scan, value, schema, set, warnings, unsupported);
+    } else if (kind == "$skip") {
+      scan.paging.add_skip(paging_count(kind, value));
+      scan.paged = true;
+    } else if (kind == "$limit") {
+      scan.paging.add_limit(paging_count(kind, value));
+      scan.paged = true;
+    } else if (kind == "$project") {
+      check_projection_supported(schema, &value, schema_columns(schema));
+      scan.projection = &value;
+    } else if (kind == "$facet" || kind == "$replaceRoot") {
+      fail(kStageRefused, {kind});
+    } else if (kind == "$unwind") {
+      check_unwind(value, scan.joins, std::nullopt);
+    } else {
+      scan_add_fields(scan, value);
+    }
+  }
+  return scan;
+}
+
+std::optional<JsonValue> lookup_extra_condition(const JsonValue& stages) {
+  JsonArray kept_conditions;
+  auto keep = [&](const JsonValue& candidate) {
+    const JsonValue* expr = member(candidate, "$expr");
+    if (expr == nullptr || json_text(*expr).find("$$") == std::string::npos) {
+      kept_conditions.push_back(candidate);
+      return;
+    }
+    // The correlation is the ON clause's; whatever sits beside it stays.
+    JsonValue rest = candidate;
+    rest.erase("$expr");
+    if (!rest.empty()) kept_conditions.push_back(std::move(rest));
+  };
+  if (!stages.is_array()) return std::nullopt;
+  for (const auto& stage : stages) {
+    const JsonValue* match = member(stage, "$match");
+    if (match == nullptr) continue;
+    const JsonValue* all = member(*match, "$and");
+    if (all == nullptr || !all->is_array()) {
+      keep(*match);
+      continue;
+    }
+    for (const auto& candidate : *all) keep(candidate);
+    JsonValue rest = *match;
+    rest.erase("$and");
+    if (!rest.empty()) keep(rest);
+  }
+  if (kept_conditions.empty()) return std::nullopt;
+  if (kept_conditions.size() == 1) return std::move(kept_conditions.front());
+  return JsonValue{{"$and", JsonValue(std::move(kept_conditions))}};
+}
+
+std::optional<ComputeAgg> resolve_compute_agg(const Schema& schema, std::string_view as, const JsonValue& lookup) {
+  if (as.size() <= 1 || !as.starts_with('_')) return std::nullopt;
+  const std::string_view column = as.substr(1);
+  const ComputeDef* compute = schema.compute(column);
+  if (compute == nullptr || !compute->agg || !compute->agg->is_object() || compute->agg->empty()) return std::nullopt;
+  const auto& [op, path_value] = *compute->agg->get_ref<const JsonObject&>().begin();
+  const std::string path = path_value.is_string() ? path_value.get<std::string>() : std::string();
+  const size_t dot = path.find('.');
+  const std::string relation = path.substr(0, dot);
+  const RelationDef* rel = schema.relation(relation);
+  if (rel == nullptr) return std::nullopt;
+  ComputeAgg agg;
+  agg.column = std::string(column);
+  agg.op = op;
+  agg.relation = relation;
+  if (dot != std::string::npos) agg.field = path.substr(dot + 1);
+  agg.model = rel->model;
+  agg.local_field = rel->local_field;
+  agg.foreign_field = rel->foreign_field;
+  if (const JsonValue* stages = sub_pipeline(lookup)) agg.extra = lookup_extra_condition(*stages);
+  return agg;
+}
+
+void collect_lookup(const Schema& schema, const Registry& registry, const JsonValue& lookup,
+                    std::optional<size_t> parent, const std::vector<std::string>& parent_path,
+                    const std::vector<bool>& parent_ones, std::vector<Join>& joins,
+                    std::vector<std::string>& warnings) {
+  const std::string as = text_or_empty(lookup, "as");
+  std::optional<Join> found = resolve_join(schema, registry, as, text_or_empty(lookup, "from"));
+  if (!found) {
+    warnings.push_back(format_message(kLookupUnmatched, {as}));
+    return;
+  }
+  Join join = std::move(*found);
+  join.parent = parent;
+  // The documents carry the relation under the stage's "as".
+  join.path = parent_path;
+  join.path.push_back(join.as);
+  join.ones = parent_ones;
+  join.ones.push_back(join.one);
+  const JsonValue no_stages = JsonValue::array();
+  const JsonValue* given = sub_pipeline(lookup);
+  const JsonValue& stages = given != nullptr ? *given : no_stages;
+  join.extra = lookup_extra_condition(stages);
+  join.target = &registry.get(join.model);
+  check_join_keys(join.as, schema, join.local_field, *join.target, join.foreign_field);
+  const size_t index = joins.size();
+  joins.push_back(std::move(join));
+
+  Paging paging;
+  bool paged = false;
+  bool skipped = false;
+  std::optional<JsonValue> sort;
+  for (const auto& stage : stages) {
+    const std::string_view kind = stage_kind(stage);
+    const Join& self = joins[index];
+    if (kind.empty() || kind == "$group" || kind == "$facet" || kind == "$replaceRoot" || kind == "$addFields" ||
+        (kind == "$sort" && sort)) {
+      fail(kSubStage, {self.as, kind.empty() ? first_key(stage) : kind});
+    }
+    const JsonValue& value = *member(stage, kind);
+    if (paged && (kind == "$match" || kind == "$sort")) fail(kAfterPaging, {kind});
+    if (kind == "$sort") {
+      sort = value;
+    } else if (kind == "$skip") {
+      paging.add_skip(paging_count(kind, value));
+      paged = skipped = true;
+    } else if (kind == "$limit") {
+      paging.add_limit(paging_count(kind, value));
+      paged = true;
+    } else if (kind == "$lookup") {
+      const Schema& target = *self.target;
+      const std::vector<std::string> path = self.path;
+      const std::vector<bool> ones = self.ones;
+      collect_lookup(target, registry, value, index, path, ones, joins, warnings);
+    } else if (kind == "$unwind") {
+      check_unwind(value, joins, index);
+    }
+    // $match is the extra condition; a nested $project is not applied: a
+    // joined document carries every declared field.
+  }
+  Join& self = joins[index];
+  self.sort = std::move(sort);
+  if (skipped) self.skip = paging.skip;
+  self.limit = paging.limit;
+}
+
+}  // namespace velmora

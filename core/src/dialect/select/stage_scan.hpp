@@ -1,0 +1,69 @@
+#pragma once
+// The stages of an aggregate pipeline read into what the SELECT needs: the
+// filters, the sort keys, the paging, the projection, the relations to join
+// and the aggregate columns to compute. A stage that the statement could not
+// render exactly is refused here, before anything is assembled.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialect/backend.hpp"
+#include "dialect/select.hpp"
+#include "dialect/select/lookup_join.hpp"
+#include "types.hpp"
+
+namespace velmora {
+
+class Registry;
+struct Schema;
+
+// A computed column of aggregate kind, evaluated by a grouped subquery.
+struct ComputeAgg {
+  std::string column;
+  std::string op;
+  std::string relation;
+  std::optional<std::string> field;
+  std::string model;
+  std::string local_field;
+  std::string foreign_field;
+  std::optional<JsonValue> extra;
+};
+
+struct SortKey {
+  std::string key;
+  bool descending;
+  KeyOrder order;
+};
+
+struct Scan {
+  std::vector<const JsonValue*> filters;
+  std::vector<SortKey> sort;  // the keys of the last $sort first
+  Paging paging;
+  bool paged = false;
+  const JsonValue* projection = nullptr;
+  std::vector<Join> joins;
+  std::vector<ComputeAgg> aggs;
+};
+
+Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schema, const Registry& registry,
+                 std::vector<std::string>& warnings, JsonArray& unsupported);
+
+// Appends the join of one "$lookup" value and, after it, the joins of its
+// nested lookups.
+void collect_lookup(const Schema& schema, const Registry& registry, const JsonValue& lookup,
+                    std::optional<size_t> parent, const std::vector<std::string>& parent_path,
+                    const std::vector<bool>& parent_ones, std::vector<Join>& joins,
+                    std::vector<std::string>& warnings);
+
+// The conditions of a lookup's sub-pipeline other than the correlation
+// between parent and child, which the join's ON clause states.
+std::optional<JsonValue> lookup_extra_condition(const JsonValue& stages);
+
+// The aggregate column a "$lookup" named "_<column>" computes, when the
+// column and its relation exist.
+std::optional<ComputeAgg> resolve_compute_agg(const Schema& schema, std::string_view as, const JsonValue& lookup);
+
+}  // namespace velmora
