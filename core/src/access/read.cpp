@@ -73,8 +73,20 @@ bool ReadAccess::policy_lists(std::string_view name) const {
   return !policy_narrows() || verdict_.decision().read_fields->contains(name);
 }
 
-bool ReadAccess::field_readable(std::string_view path) const {
+bool ReadAccess::reads_every_field() const {
   if (ctx_ == nullptr) return true;
+  if (!reads_every_field_) {
+    auto readable = [&](const auto& field) {
+      return !field.second.read || evaluate(rules_, ctx_, field.second.read, nullptr);
+    };
+    reads_every_field_ =
+        !policy_narrows() && std::all_of(schema_.fields.begin(), schema_.fields.end(), readable);
+  }
+  return *reads_every_field_;
+}
+
+bool ReadAccess::field_readable(std::string_view path) const {
+  if (reads_every_field()) return true;
   const std::string_view top = root_of(path);
   if (top == "_id") return true;
   const FieldDef* field = schema_.field(top);

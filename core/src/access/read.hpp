@@ -54,6 +54,9 @@ class ReadAccess {
   bool member_visible(std::string_view name) const;
   // Whether the policy lists the fields this caller may read.
   bool policy_narrows() const;
+  // Every name is readable: no field rule refuses the caller and the policy
+  // does not narrow it (checked once, so that most calls ask nothing more).
+  bool reads_every_field() const;
 
   // --- The same as name sets: absent without a context (nothing is
   // pruned), present and possibly empty with one. The static sets follow
@@ -117,6 +120,7 @@ class ReadAccess {
   mutable std::optional<NameSet> computes_;  // its dependencies make it worth keeping
   mutable std::optional<JsonValue> kept_owner_;
   mutable std::optional<bool> any_shown_by_owner_;
+  mutable std::optional<bool> reads_every_field_;
   mutable std::optional<std::optional<JsonValue>> row_condition_;
 };
 

@@ -91,8 +91,9 @@ std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, 
   for (const auto& relation : ast.relations) projection.try_emplace(relation.name, kProjected);
 
   if (access.context() != nullptr) {
-    prune_unreadable(projection, schema, access.read(schema));
-    project_owner(projection, access.read(schema));
+    const ReadAccess& view = access.read(schema);
+    if (!view.reads_every_field()) prune_unreadable(projection, schema, view);
+    project_owner(projection, view);
   }
   return out;
 }
