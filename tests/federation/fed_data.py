@@ -95,11 +95,12 @@ SALES = {"userId": "s1", "roles": ["sales"]}
 OWNER = {"userId": "u1", "roles": ["buyer"]}
 SYSTEM = velmora_py.system_context()
 # Sales staff read gold customers only, and only European orders, without
-# their notes nor the key of their customer (the relation stays readable).
+# their notes (the key of their customer stays readable, and with it the
+# relation).
 SALES_POLICY = {"grants": [
     {"role": "sales", "model": "Customer", "actions": ["read"], "condition": {"tier": "gold"}},
     {"role": "sales", "model": "Order", "actions": ["read"], "condition": {"region": "eu"},
-     "readFields": ["region", "status", "total"]},
+     "readFields": ["customerId", "region", "status", "total"]},
 ]}
 
 

@@ -26,8 +26,16 @@ def test_a_caller_reads_what_the_one_source_layout_would_give_it(federated, one_
     gql, params = ATTACKS[attack]
     ctx = {"owner": OWNER, "sales": SALES, "admin": ADMIN}[caller]
     fed, one = federated(SALES_POLICY), one_source(SALES_POLICY)
+    try:
+        expected = one.ordinary(gql, params, ctx)
+    except RuntimeError as refused:
+        # sales staff may not filter orders by their owner, which they may not read
+        assert (attack, caller, str(refused)) == ("filter on the related model", "sales", "ERR_PERMISSION:无访问权限")
+        with pytest.raises(RuntimeError) as err:
+            fed.query(gql, params, ctx)
+        assert str(err.value) == str(refused)
+        return
     _, merged = fed.query(gql, params, ctx)
-    expected = one.ordinary(gql, params, ctx)
     if attack == "relation read whole":
         # whole related documents, with every member the caller may read
         assert merged == expected
@@ -51,7 +59,7 @@ def test_the_owner_sees_its_own_rows_only(federated):
     # the root's condition parameter, narrowed for the root by the caller's
     # row condition on orders (region "eu"), which customers do not have
     ("Order(condition: $c, sort: $s) { total customer(condition: $c) { name } }",
-     {"c": {"createdBy": {"$exists": True}}, "s": {"_id": 1}}),
+     {"c": {"_id": {"$exists": True}}, "s": {"_id": 1}}),
     # the parameter the planner keeps the root's access condition in
     ("Order(sort: $s) { total customer(condition: $__core_owner__) { name } }", {"s": {"_id": 1}}),
 ])

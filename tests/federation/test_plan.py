@@ -205,16 +205,23 @@ def test_arguments_only_a_root_reads_leave_a_crossing_relation(reg):
     assert plan["sources"][1]["commands"] == [aggregate("authors", "pg", [{"$project": {"_id": 1, "name": 1}}])]
 
 
-def test_join_keys_the_caller_may_not_read_are_fetched_for_the_join(reg):
+def test_a_relation_whose_local_key_the_caller_may_not_read_is_refused(reg):
     reg.register({**POST, "fields": {**POST["fields"], "authorId": {"type": "string", "read": ["admin"]}}})
-    plan = reg.plan_federated("Post { title author { name } }", None, OWNER, CONFIG)
-    assert plan["sources"][0]["commands"][0]["pipeline"] == [{"$project": {"_id": 1, "authorId": 1, "title": 1}}]
-    # the ordinary plan of the same query leaves the key out, and post-processing prunes it
-    assert reg.plan_query("Post { title authorId }", None, OWNER)["commands"][0]["pipeline"] == [
-        {"$project": {"_id": 1, "title": 1}}]
-    docs = reg.merge_federated(plan, [[{"_id": "p1", "authorId": "a1", "title": "T"}], [{"_id": "a1", "name": "N"}]])
+    # the joined author would give the hidden key away as its _id
+    raises(NO_READ, reg.plan_federated, "Post { title author { name } }", None, OWNER, CONFIG)
+    raises(NO_READ, reg.plan_query, "Post { title author { name } }", None, OWNER)
+    assert reg.plan_federated("Post { title author { name } }", None, {"roles": ["admin"]}, CONFIG)["join"]["edges"]
+
+
+def test_foreign_keys_the_caller_may_not_read_are_fetched_for_the_join(reg):
+    reg.register({**AUDIT, "fields": {**AUDIT["fields"], "postId": {"type": "string", "read": ["admin"]}}})
+    plan = reg.plan_federated("Post { title audits { action } }", None, OWNER, CONFIG)
+    assert plan["sources"][1]["commands"][0]["pipeline"] == [{"$project": {"_id": 1, "action": 1, "postId": 1}}]
+    docs = reg.merge_federated(plan, [[{"_id": "p1", "title": "T"}],
+                                      [{"_id": "x1", "postId": "p1", "action": "edit"}]])
+    # post-processing prunes the key the caller may not read
     assert reg.prepare_query(plan["postprocess"], docs, OWNER)["items"] == [
-        {"_id": "p1", "author": {"name": "N"}, "title": "T"}]
+        {"_id": "p1", "audits": [{"action": "edit"}], "title": "T"}]
 
 
 def test_dependencies_of_asynchronous_columns_cross_sources_too(reg):

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "access/access.hpp"
 #include "command/query.hpp"
 #include "datasource.hpp"
 #include "error.hpp"
@@ -86,11 +87,12 @@ JsonValue plan_federated(std::string_view gql, JsonValue params, const Context* 
   const JsonValue host_params = params;
   Ast tree = parse_gql(gql);
 
-  const PreparedQuery prepared = prepare_query_ast(tree, params, registry, ctx);
+  const Access access(registry, ctx);
+  const PreparedQuery prepared = prepare_query_ast(tree, params, access);
   const Schema& root = registry.get(tree.model);
   // Relations that move into units of their own are checked here, while the
   // tree still holds them.
-  check_readable_relations(tree.relations, root, registry, ctx);
+  check_readable_relations(tree.relations, root, access);
 
   // A root that selects nothing reads whole documents, its join keys among
   // them: naming them would narrow the documents to the keys.
@@ -104,7 +106,7 @@ JsonValue plan_federated(std::string_view gql, JsonValue params, const Context* 
   std::stable_sort(routing.edges.begin(), routing.edges.end(),
                    [](const EdgeSpec& a, const EdgeSpec& b) { return a.path.size() < b.path.size(); });
 
-  QueryPlan root_plan = build_plan(tree, prepared.post, prepared.inject, params, registry, ctx,
+  QueryPlan root_plan = build_plan(tree, prepared.post, prepared.inject, params, access,
                                    join_keys(routing.edges, {}, nullptr));
   JsonValue postprocess = root_plan.postprocess ? std::move(*root_plan.postprocess) : JsonValue();
   const Loc root_loc = loc_of(root);
@@ -123,8 +125,8 @@ JsonValue plan_federated(std::string_view gql, JsonValue params, const Context* 
     // A unit's documents are related documents: the host computes no
     // asynchronous column for them, so nothing is injected for one (an
     // injected relation could not even be routed to its own source).
-    const PreparedQuery unit_prepared = prepare_query_ast(unit.ast, unit_params, registry, ctx, false);
-    QueryPlan plan = build_plan(unit.ast, unit_prepared.post, unit_prepared.inject, unit_params, registry, ctx,
+    const PreparedQuery unit_prepared = prepare_query_ast(unit.ast, unit_params, access, false);
+    QueryPlan plan = build_plan(unit.ast, unit_prepared.post, unit_prepared.inject, unit_params, access,
                                 join_keys(routing.edges, at, &*own));
     sources.push_back(unit_value(unit.key, unit.source, unit.ns, unit.model, std::move(plan), row_limit));
   }
