@@ -81,6 +81,15 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string concat(std::initializer_list<std::string_view> parts) {
   size_t size = 0;
   for (auto part : parts) size += part.size();

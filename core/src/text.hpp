@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -21,6 +22,9 @@ std::string_view trim_white_space(std::string_view text);
 
 // The parts joined into one string, sized once.
 std::string concat(std::initializer_list<std::string_view> parts);
+
+// The parts joined by the separator.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
 
 // The text with ASCII capitals lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view text);

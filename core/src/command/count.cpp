@@ -16,6 +16,7 @@
 #include "command/cmd.hpp"
 #include "datasource.hpp"
 #include "error.hpp"
+#include "pipeline/group.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/util.hpp"
@@ -31,6 +32,10 @@ constexpr std::string_view kCountRelationPredicate =
     "count 不支持关系聚合谓词条件（§9.6）：标量计数无法表达关系谓词，请改用 query 并在调用方自行统计";
 constexpr std::string_view kExistsRelationPredicate =
     "exists 不支持关系聚合谓词条件（§9.6）：标量查询无法表达关系谓词，请改用 query 并自行判断是否有结果";
+
+// The member the count command of a grouped query gives the number of
+// groups under (no document when there are none).
+constexpr std::string_view kGroupCount = "total";
 
 constexpr double kDefaultPageSize = 50;
 constexpr double kMaxPageSize = 5000;
@@ -140,7 +145,14 @@ CountQueryPlan plan_query_with_count(std::string_view gql, JsonValue params, con
   JsonValue count_filter = filter ? std::move(*filter) : JsonValue::object();
   if (has_relation_predicate(schema, count_filter)) fail(kWithCountRelationPredicate);
 
+  const bool grouped = resolve_arg(query.params, "group", params) != nullptr;
   QueryPlan plan = plan_admitted_query(query, params, access);
+  if (grouped) {
+    // The items are groups: the total counts the groups, not the documents.
+    const JsonValue& stages = plan.commands.front().at("pipeline");
+    JsonValue count = cmd_aggregate(schema, group::count_stages(stages.get_ref<const JsonArray&>(), kGroupCount));
+    return CountQueryPlan{std::move(plan), std::move(count), paging.page};
+  }
   return CountQueryPlan{std::move(plan), cmd_count_documents(schema, std::move(count_filter)), paging.page};
 }
 

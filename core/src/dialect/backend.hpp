@@ -83,6 +83,15 @@ struct Dialect {
   std::string_view descending;  // last descending, as the document database does
   std::string_view no_limit;  // the LIMIT that stands for none before an OFFSET; empty: OFFSET alone
 
+  // Grouping.
+  // A value inside a JSON column as one group key (column, path literal):
+  // values the document database groups together (1 and 1.0; a missing
+  // value and null) are equal, values of different JSON types are not.
+  std::string (*json_group_key)(std::string_view column, std::string_view path);
+  std::string_view json_key_text;  // {key}: that key read back as JSON text or a number
+  std::string_view min_boolean;  // {column}: the smallest of boolean values (false before true)
+  std::string_view max_boolean;  // {column}: the largest
+
   // Types.
   ColumnTypes column_types;
   std::span<const CatalogueType> catalogue_types;

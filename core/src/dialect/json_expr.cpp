@@ -157,6 +157,29 @@ std::vector<std::string> json_order_items(Backend backend, std::string_view colu
           order_item(backend, json_typed_scalar(backend, column, segments, JsonKind::Boolean), descending)};
 }
 
+std::string json_group_key(Backend backend, std::string_view column, const std::vector<std::string>& segments) {
+  return dialect(backend).json_group_key(column, json_path_literal(backend, segments));
+}
+
+std::string json_group_key_text(Backend backend, std::string_view key) {
+  return format_message(dialect(backend).json_key_text, {key});
+}
+
+std::string json_group_key_as_jsonb(std::string_view column, std::string_view path) {
+  return concat({"COALESCE(", column, " #> ", path, ", 'null'::jsonb)"});
+}
+
+std::string json_group_key_as_text(std::string_view column, std::string_view path) {
+  const std::string value = concat({"JSON_EXTRACT(", column, ", ", path, ")"});
+  return concat({"(CASE WHEN JSON_TYPE(", value, ") IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL') THEN CAST(",
+                 "JSON_UNQUOTE(", value, ") AS DOUBLE) ELSE COALESCE(", value, ", 'null') END)"});
+}
+
+std::string json_group_key_as_value(std::string_view column, std::string_view path) {
+  return concat({"(CASE WHEN json_type(", column, ", ", path, ") IN ('integer', 'real') THEN json_extract(", column,
+                 ", ", path, ") ELSE COALESCE(", column, " -> ", path, ", 'null') END)"});
+}
+
 Fragment array_contains_as_json(std::string_view column, const JsonValue& scalar) {
   return fill("JSON_CONTAINS({}, CAST({} AS JSON))", {column, bound(json_text(scalar))});
 }

@@ -37,6 +37,17 @@ Fragment json_value_eq(Backend backend, std::string_view column, Fragment&& valu
 std::vector<std::string> json_order_items(Backend backend, std::string_view column,
                                           const std::vector<std::string>& segments, bool descending);
 
+// A nested value as a group key (see Dialect::json_group_key), and the
+// expression that reads such a key back.
+std::string json_group_key(Backend backend, std::string_view column, const std::vector<std::string>& segments);
+std::string json_group_key_text(Backend backend, std::string_view key);
+// The group keys, one function per backend: PostgreSQL compares jsonb
+// values; MySQL keeps JSON text with numbers rewritten as doubles; SQLite
+// keeps numbers as numbers and everything else as JSON text.
+std::string json_group_key_as_jsonb(std::string_view column, std::string_view path);
+std::string json_group_key_as_text(std::string_view column, std::string_view path);
+std::string json_group_key_as_value(std::string_view column, std::string_view path);
+
 // Whether a JSON array column holds a scalar, one function per backend.
 Fragment array_contains_as_json(std::string_view column, const JsonValue& scalar);
 Fragment array_contains_as_jsonb(std::string_view column, const JsonValue& scalar);

@@ -27,6 +27,8 @@ constexpr std::string_view kPassthroughRelation =
     "`$pipeline` 直通模式不支持关系字段 [{}]（自定义 pipeline 与关系下推不能并用）";
 constexpr std::string_view kPassthroughRelationPredicate =
     "`$pipeline` 直通模式不支持关系聚合谓词 \"{}\"（拒绝静默忽略该条件）";
+constexpr std::string_view kPassthroughGrouping =
+    "`$pipeline` 直通模式不支持 {} 参数（分组请写在自定义 pipeline 内；拒绝静默忽略该参数）";
 constexpr std::string_view kGroupWithRelationFilter =
     "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）";
 constexpr std::string_view kHavingWithoutGroup = "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）";
@@ -56,6 +58,8 @@ struct RootArgs {
 
 JsonArray passthrough(Ast& ast, const Schema& schema, const RootArgs& args, const Registry& registry) {
   forbid_t2q(registry, kPassthroughFeature);
+  if (args.group != nullptr) fail(kPassthroughGrouping, {"group"});
+  if (args.having != nullptr) fail(kPassthroughGrouping, {"having"});
   flatten_object_fields_impl(ast.fields, ast.relations, schema);
   for (const auto& relation : ast.relations) {
     if (schema.relation(relation.name) != nullptr) fail(kPassthroughRelation, {relation.name});

@@ -2,6 +2,7 @@
 
 #include "access/access.hpp"
 #include "access/read.hpp"
+#include "pipeline/group.hpp"
 #include "pipeline/util.hpp"
 #include "schema/registry.hpp"
 
@@ -36,8 +37,13 @@ void require_readable_arguments(const Access& access, const Schema& schema, cons
   if (access.context() == nullptr) return;
   const ReadAccess& view = access.read(schema);
   require_readable(view, query.params, "condition", Named::Condition, params);
-  require_readable(view, query.params, "sort", Named::Sort, params);
-  require_readable(view, query.params, "group", Named::Group, params);
+  const JsonValue* group = resolve_arg(query.params, "group", params);
+  if (const JsonValue* sort = resolve_arg(query.params, "sort", params)) {
+    // A grouped query sorts by group keys and aggregate aliases: an alias
+    // names no field, whatever its text.
+    view.require_readable(Named::Sort, group != nullptr ? group::sort_fields(*group, *sort) : *sort);
+  }
+  if (group != nullptr) view.require_readable(Named::Group, *group);
   if (const JsonValue* pipeline = resolve_arg(query.params, "pipeline", params); pipeline && pipeline->is_array()) {
     view.require_readable(Named::Stages, *pipeline);
   }

@@ -7,6 +7,7 @@
 #include "dialect/filter.hpp"
 #include "dialect/select.hpp"
 #include "dialect/select/find.hpp"
+#include "dialect/select/group_agg.hpp"
 #include "dialect/select/stage_scan.hpp"
 #include "dialect/target.hpp"
 #include "error.hpp"
@@ -20,8 +21,6 @@ constexpr std::string_view kAggTarget = "计算列 \"{}\" 的聚合关系 \"{}\"
 constexpr std::string_view kAggNeedsField = "计算列 \"{}\" 的 {} 必须引用关系字段";
 constexpr std::string_view kAggFieldUnmapped = "计算列 \"{}\" 的聚合字段 {} 无法映射到关系 {} 的标量列";
 constexpr std::string_view kAggOperator = "计算列 \"{}\" 的 agg 算子 {} 不在白名单（$count/$sum/$avg/$min/$max）";
-constexpr std::string_view kRelPredKeyPending =
-    "SQL 后端暂不支持关系聚合谓词代理字段 \"{}\"（关系聚合谓词翻译尚未接入）：拒绝静默丢弃该过滤条件";
 constexpr std::string_view kDuplicateAlias = "SQL 结果列别名 {} 重复：拒绝生成相互覆盖的列";
 
 // An inclusion projection names what the documents keep: a relation or an
@@ -76,26 +75,6 @@ Fragment agg_join(Backend backend, const Registry& registry, const Schema& schem
   }
   out += concat({" GROUP BY c.", fk, ") ", alias, " ON ", alias, ".", quote_ident(backend, "fk"), " = t.",
                  quote_ident(backend, agg.local_field)});
-  return out;
-}
-
-// Relation-aggregate predicates are not translated yet: a filter that names
-// one is refused rather than read as a column.
-std::optional<Fragment> refuse_predicate(std::string_view key, const JsonValue&, std::vector<std::string>*) {
-  if (key.starts_with("__rp")) fail(kRelPredKeyPending, {key});
-  return std::nullopt;
-}
-
-Fragment where_clause(Backend backend, const Schema& schema, const std::vector<const JsonValue*>& filters,
-                      std::vector<std::string>& warnings) {
-  Fragment out;
-  for (const JsonValue* filter : filters) {
-    Ctx ctx(backend, "t", stored_columns(schema), &warnings, refuse_predicate);
-    Fragment clause = Ctx::root(ctx, *filter);
-    if (clause.empty()) continue;
-    out += out.empty() ? " WHERE " : " AND ";
-    out += std::move(clause);
-  }
   return out;
 }
 
@@ -226,7 +205,7 @@ SqlStmt Assembly::build() {
   const bool page_first = paged() && has_joins();
   if (page_first) {
     from = Fragment(concat({" FROM (SELECT t.* FROM ", target_.table, " t"}));
-    from += where_clause(backend_, schema_, scan_.filters, warnings_);
+    from += filters_where(backend_, schema_, scan_.filters, warnings_);
     from += order_by(false);
     from += limit_offset();
     from += ") t";
@@ -240,7 +219,7 @@ SqlStmt Assembly::build() {
     if (aggregated_[k]) from += agg_join(backend_, registry_, schema_, scan_.aggs[k], k, warnings_);
   }
   if (!page_first) {
-    from += where_clause(backend_, schema_, scan_.filters, warnings_);
+    from += filters_where(backend_, schema_, scan_.filters, warnings_);
     from += order_by(true);
     from += limit_offset();
   } else {
@@ -262,6 +241,10 @@ std::vector<SqlStmt> translate_aggregate(Backend backend, const CommandTarget& t
                                          JsonArray& unsupported) {
   Scan scan = scan_stages(backend, pipeline, target.schema, registry, warnings, unsupported);
   std::vector<SqlStmt> stmts;
+  if (scan.group_at) {
+    stmts.push_back(translate_group(backend, target, scan, pipeline, *scan.group_at, warnings));
+    return stmts;
+  }
   stmts.push_back(Assembly(backend, target, registry, scan, warnings, unsupported).build());
   return stmts;
 }

@@ -31,15 +31,6 @@ std::vector<std::pair<std::string, bool>> sort_keys(const std::optional<JsonValu
   return out;
 }
 
-std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 void check_join_keys(std::string_view as, const Schema& parent, std::string_view local, const Schema& target,

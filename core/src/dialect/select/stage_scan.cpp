@@ -18,12 +18,10 @@ constexpr std::string_view kUnwindDropsEmpty =
 constexpr std::string_view kAddFields =
     "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行";
 constexpr std::string_view kLookupUnmatched = "$lookup 关系 {} 无法匹配 schema，跳过 JOIN";
-constexpr std::string_view kGroupPending =
-    "SQL 后端暂不支持含 $group 的聚合管道（分组翻译尚未接入）：拒绝静默返回未分组的原始行";
+constexpr std::string_view kPagedBeforeGroup =
+    "SQL 后端无法翻译位于 $group 之前的 $skip/$limit：分组前截取的行无法在同一条 SQL 中表达，拒绝返回与管道不同的分组";
 constexpr std::string_view kRelPredPending =
     "SQL 后端暂不支持关系聚合谓词 $lookup {}（关系聚合谓词翻译尚未接入）：拒绝静默丢弃该关系过滤条件";
-constexpr std::string_view kAfterPaging =
-    "SQL 后端无法翻译位于 $skip/$limit 之后的 {} 阶段：SQL 先过滤、排序再分页，拒绝返回与管道不同的文档";
 constexpr std::string_view kSubStage =
     "SQL 后端暂不支持 $lookup 关系 {} 子管道中的阶段 {}：拒绝静默忽略后返回不同的关联文档";
 
@@ -121,12 +119,18 @@ Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schem
                  std::vector<std::string>& warnings, JsonArray& unsupported) {
   Scan scan;
   const JoinSet set(backend, scan.joins, warnings);
-  for (const auto& stage : pipeline) {
+  for (size_t index = 0; index < pipeline.size(); ++index) {
+    const JsonValue& stage = pipeline[index];
     const std::string_view kind = stage_kind(stage);
     if (kind.empty()) fail(kStageUnsupported, {first_key(stage)});
     const JsonValue& value = *member(stage, kind);
     if (scan.paged && (kind == "$match" || kind == "$sort")) fail(kAfterPaging, {kind});
-    if (kind == "$group") fail(kGroupPending);
+    if (kind == "$group") {
+      // An order before the group changes none of its rows; a page would.
+      if (scan.paged) fail(kPagedBeforeGroup);
+      scan.group_at = index;
+      return scan;
+    }
     if (kind == "$match") {
       scan.filters.push_back(&value);
     } else if (kind == "$lookup") {

@@ -20,6 +20,10 @@ namespace velmora {
 class Registry;
 struct Schema;
 
+// A filter or an order after paging: SQL filters and orders before it pages.
+inline constexpr std::string_view kAfterPaging =
+    "SQL 后端无法翻译位于 $skip/$limit 之后的 {} 阶段：SQL 先过滤、排序再分页，拒绝返回与管道不同的文档";
+
 // A computed column of aggregate kind, evaluated by a grouped subquery.
 struct ComputeAgg {
   std::string column;
@@ -46,6 +50,9 @@ struct Scan {
   const JsonValue* projection = nullptr;
   std::vector<Join> joins;
   std::vector<ComputeAgg> aggs;
+  // The index of a "$group" stage: the scan stops there, and the stages
+  // after it are the group's (dialect/select/group_tail.hpp).
+  std::optional<size_t> group_at;
 };
 
 Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schema, const Registry& registry,
