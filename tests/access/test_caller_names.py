@@ -7,7 +7,6 @@ import pytest
 
 from staff_models import HR, NO_READ, OPS, SELF, STAFF, SYSTEM
 
-GROUP_NOT_PLANNED = "$group 分组查询暂不支持：查询规划器尚未实现分组聚合（拒绝静默忽略 $group）"
 PREDICATE = "predicate"  # refused further on, as relation filters are not planned yet
 WHOLE = "whole"  # names every field: only the system and exempt roles read them all
 
@@ -28,7 +27,8 @@ ENTRIES = {
 
 ROOT = "Person(condition: $c) { name }"
 SORTED = "Person(sort: $s) { name }"
-GROUPED = "Person(group: $g, having: $h) { n }"
+GROUPED = "Person(group: $g, having: $h, sort: $s) { n }"
+COUNTED = {"n": {"$count": "*"}}
 PASS = "Person(pipeline: $p, condition: $c)"
 REVIEWS = "Person { name reviews(condition: $rc, sort: $rs) { text } }"
 
@@ -53,10 +53,14 @@ PROBES = [
     ("relation sort", REVIEWS, {"rs": {"score": -1}}, None),
     ("to-one relation condition", "Person { name dept(condition: $dc) { title } }", {"dc": {"budget": {"$lt": 10}}},
      None),
-    ("group key", GROUPED, {"g": {"by": ["salary"], "agg": {"n": {"$count": "*"}}}}, GROUP_NOT_PLANNED),
-    ("group aggregate", GROUPED, {"g": {"by": ["name"], "agg": {"n": {"$max": "salary"}}}}, GROUP_NOT_PLANNED),
-    ("group key through a relation", GROUPED, {"g": {"by": ["dept.budget"]}}, GROUP_NOT_PLANNED),
-    ("having", GROUPED, {"g": {"by": ["salary"]}, "h": {"salary": {"$gt": 1}}}, GROUP_NOT_PLANNED),
+    ("group key", GROUPED, {"g": {"by": ["salary"], "agg": COUNTED}}, None),
+    ("group aggregate", GROUPED, {"g": {"by": ["name"], "agg": {"n": {"$max": "salary"}}}}, None),
+    ("group key through a relation", GROUPED, {"g": {"by": ["dept.budget"], "agg": COUNTED}}, None),
+    ("having", GROUPED, {"g": {"by": ["salary"], "agg": COUNTED}, "h": {"salary": {"$gt": 1}}}, None),
+    ("group sorted by a key", GROUPED, {"g": {"by": ["salary"], "agg": COUNTED}, "s": {"salary": 1}}, None),
+    # A grouped sort on a field that is no key is refused further on.
+    ("group sorted by a field", GROUPED, {"g": {"by": ["name"], "agg": COUNTED}, "s": {"salary": 1}},
+     "$sort 键 \"salary\" 不在 $group 的 by 键 / agg 别名域内"),
     ("predicate", ROOT, {"c": {"reviews": {"score": 5}}}, PREDICATE),
     ("predicate shorthand", ROOT, {"c": {"reviews": {"$max": {"$of": "score", "$gt": 4}}}}, PREDICATE),
     ("predicate main agg", ROOT, {"c": {"reviews": {"agg": {"m": {"$max": "score"}}, "having": {"m": {"$gt": 4}}}}},
@@ -106,7 +110,12 @@ READABLE = [
     ("sort", SORTED, {"s": {"name": 1, "_id": -1}}, None),
     ("sort through a relation", "Person(sort: $s) { name dept { title } }", {"s": {"dept.title": 1}}, None),
     ("relation condition and sort", REVIEWS, {"rc": {"text": "a"}, "rs": {"text": 1}}, None),
-    ("group", GROUPED, {"g": {"by": ["name", "dept.title"], "agg": {"n": {"$count": "*"}}}}, GROUP_NOT_PLANNED),
+    ("group", GROUPED, {"g": {"by": ["name", "dept.title"], "agg": COUNTED}, "h": {"dept.title": "x"},
+                        "s": {"dept.title": 1, "n": -1}}, None),
+    # An alias is the query's own name, whatever field it resembles.
+    ("alias named like a hidden field", "Person(group: $g, having: $h, sort: $s) { name salary }",
+     {"g": {"by": ["name"], "agg": {"salary": {"$count": "*"}}}, "h": {"salary": {"$gt": 1}}, "s": {"salary": -1}},
+     None),
     ("predicate", ROOT, {"c": {"reviews": {"text": "a"}}}, PREDICATE),
     ("pass-through", PASS, {"p": [{"$match": {"name": "x"}}, {"$group": {"_id": "$name", "n": {"$sum": 1}}},
                                   {"$sort": {"n": -1}}]}, None),
@@ -156,6 +165,16 @@ def test_the_policy_read_fields_decide_too(reg):
     # narrowing policy it is usable as before
     reg.set_rbac(None)
     assert reg.plan_query(ROOT, {"c": {"nickname": "x"}}, STAFF)["commands"][0]["filter"] == {"nickname": "x"}
+
+
+def test_aliases_stay_usable_when_the_policy_lists_the_readable_fields(reg):
+    reg.set_rbac(POLICY)
+    params = {"g": {"by": ["address.city"], "agg": {"n": {"$count": "*"}}}, "h": {"n": {"$gt": 1}}, "s": {"n": -1}}
+    (cmd,) = reg.plan_query(GROUPED, params, STAFF)["commands"]
+    assert cmd["pipeline"][:3] == [{"$match": {"deptId": "d1"}}, {"$group": {"_id": "$address.city", "n": {"$sum": 1}}},
+                                   {"$match": {"n": {"$gt": 1}}}]
+    params["g"]["by"] = ["deptId"]
+    assert outcome_of(lambda: reg.plan_query(GROUPED, params, STAFF)) == NO_READ
 
 
 def test_conditions_the_planner_adds_are_not_judged(reg):

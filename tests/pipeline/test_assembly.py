@@ -1,5 +1,5 @@
-"""Pipeline assembly: the regular, pass-through and (refused) grouping paths,
-argument resolution, the text2query limits and the checks on the root
+"""Pipeline assembly: the regular and pass-through paths (grouping is in
+test_group.py), argument resolution, the text2query limits and the checks on the root
 arguments."""
 
 import pytest
@@ -138,7 +138,7 @@ def test_sort_keys_follow_byte_order(reg):
 
 def test_passthrough_merges_root_arguments_into_the_given_stages(reg):
     given = [{"$match": {"a": 1}}, {"$limit": 3}, {"$project": {"x": 1}}]
-    params = {"p": given, "c": {"b": 2}, "s": {"s": 1}, "k": 4, "n": 10, "g": {"by": ["a"]}, "h": {"n": 1}}
+    params = {"p": given, "c": {"b": 2}, "s": {"s": 1}, "k": 4, "n": 10, "g": None, "h": None}
     gql = "User(pipeline: $p, condition: $c, sort: $s, skip: $k, limit: $n, group: $g, having: $h) { name }"
     out = reg.build_pipeline(gql, params)
     same(out["pipeline"], [
@@ -231,14 +231,14 @@ def test_having_needs_group(reg):
     assert str(err.value) == "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）"
 
 
-GROUP_REFUSED = "$group 分组查询暂不支持：查询规划器尚未实现分组聚合（拒绝静默忽略 $group）"
-
-
-@pytest.mark.parametrize("group", [{"by": ["name"]}, {}, "junk"])
-def test_group_is_refused_until_grouping_is_planned(reg, group):
+@pytest.mark.parametrize("arg, params", [
+    ("group", {"g": {"by": ["name"], "agg": {"n": {"$count": "*"}}}}),
+    ("having", {"h": {"n": {"$gt": 1}}}),
+])
+def test_passthrough_refuses_group_and_having_it_would_ignore(reg, arg, params):
     with pytest.raises(RuntimeError) as err:
-        pipeline(reg, "User(group: $g, having: $h) { name }", {"g": group, "h": {"name": "x"}})
-    assert str(err.value) == GROUP_REFUSED
+        pipeline(reg, "User(pipeline: $p, group: $g, having: $h) { name }", {"p": [], **params})
+    assert str(err.value) == f"`$pipeline` 直通模式不支持 {arg} 参数（分组请写在自定义 pipeline 内；拒绝静默忽略该参数）"
 
 
 def test_condition_is_checked_before_group(reg):
