@@ -89,6 +89,7 @@ struct Dialect {
   // value and null) are equal, values of different JSON types are not.
   std::string (*json_group_key)(std::string_view column, std::string_view path);
   std::string_view json_key_text;  // {key}: that key read back as JSON text or a number
+  std::string_view json_key_having;  // {key}: that key as HAVING may read it
   std::string_view min_boolean;  // {column}: the smallest of boolean values (false before true)
   std::string_view max_boolean;  // {column}: the largest
 

@@ -139,12 +139,23 @@ bool keeps(const JsonValue* projection, std::string_view path) {
          (!inclusion && std::none_of(members.begin(), members.end(), [&](const auto& m) { return covers(m.first, path); }));
 }
 
+// A dotted path outside a JSON column names no column: no row has it.
+bool is_column(const ColumnRef& ref) {
+  return ref.kind != ColumnRef::Kind::Plain || ref.column.find('.') == std::string::npos;
+}
+
 // A key or an accumulator as the statement computes it.
 struct Column {
   std::string expr;
   bool json = false;  // a JSON group key (Dialect::json_group_key)
   bool boolean = false;
   std::optional<JsonKind> kind;  // the kind of value it holds, when it holds one
+};
+
+// A key (index into the keys) or an accumulator (into the accumulators).
+struct Named {
+  bool key;
+  size_t index;
 };
 
 // One member of the result documents.
@@ -178,6 +189,7 @@ class GroupSelect {
   Column agg_column(const GroupAggCol& agg);
   std::vector<Output> outputs() const;
   void select_list(std::vector<Fragment>& items, RowShape& shape) const;
+  std::optional<Named> resolve(std::string_view name) const;
   std::optional<ColumnRef> having_column(std::string_view name) const;
   std::vector<size_t> keys_at(std::string_view place) const;
   Fragment having() const;
@@ -219,7 +231,7 @@ Column GroupSelect::key_column(const GroupKey& key) {
     alias = JoinSet::alias_of(i);
   }
   const std::optional<ColumnRef> ref = stored_columns(*model)(path);
-  if (!ref || ref->kind == ColumnRef::Kind::Json) {
+  if (!ref || ref->kind == ColumnRef::Kind::Json || !is_column(*ref)) {
     if (model != &schema_) fail(kKeyRelationUnmapped, {key.output, head});
     fail(kKeyUnmapped, {key.output});
   }
@@ -234,7 +246,7 @@ Column GroupSelect::agg_column(const GroupAggCol& agg) {
   if (agg.kind == AggKind::CountRows) return Column{"COUNT(*)", false, false, JsonKind::Number};
   if (!keeps(before_.projection, agg.field)) fail(kDroppedBefore, {agg.field});
   const std::optional<ColumnRef> ref = stored_columns(schema_)(agg.field);
-  if (!ref || ref->kind != ColumnRef::Kind::Plain) fail(kAggUnmapped, {agg.field, agg.output});
+  if (!ref || ref->kind != ColumnRef::Kind::Plain || !is_column(*ref)) fail(kAggUnmapped, {agg.field, agg.output});
   const std::string x = concat({"t.", quote_ident(backend_, ref->column)});
   const Dialect& d = dialect(backend_);
   // The document database adds and averages numbers only: over a column of
@@ -361,33 +373,37 @@ void GroupSelect::select_list(std::vector<Fragment>& items, RowShape& shape) con
   if (items.empty()) fail(kNoOutput);
 }
 
-// Names after the group: "_id" (the one key, or null without keys),
-// "_id.<place>" (a key inside an object "_id") and the accumulators. The
-// column is the SQL expression itself, written bare.
-std::optional<ColumnRef> GroupSelect::having_column(std::string_view name) const {
-  auto key_ref = [&](size_t i) {
-    ColumnRef ref;
-    ref.column = keys_[i].expr;
-    ref.stored_kind = keys_[i].kind;
-    if (keys_[i].json) ref.kind = ColumnRef::Kind::JsonPath;
-    return ref;
-  };
+// A name after the group: "_id" is the one key, "_id.<place>" a key inside
+// an object "_id", any other name an accumulator.
+std::optional<Named> GroupSelect::resolve(std::string_view name) const {
   const bool scalar_id = spec_.keys.size() == 1 && spec_.keys.front().id_path.empty();
-  if (name == "_id") {
-    if (spec_.keys.empty()) return ColumnRef{ColumnRef::Kind::Plain, "NULL", false, {}, std::nullopt};
-    if (scalar_id) return key_ref(0);
-    return std::nullopt;
-  }
+  if (name == "_id") return scalar_id ? std::optional(Named{true, 0}) : std::nullopt;
   if (name.starts_with(kIdPrefix) && !scalar_id) {
     for (size_t i = 0; i < spec_.keys.size(); ++i) {
-      if (join_texts(spec_.keys[i].id_path, ".") == name.substr(kIdPrefix.size())) return key_ref(i);
+      if (join_texts(spec_.keys[i].id_path, ".") == name.substr(kIdPrefix.size())) return Named{true, i};
     }
     return std::nullopt;
   }
   for (size_t k = 0; k < spec_.aggs.size(); ++k) {
-    if (spec_.aggs[k].output == name) return ColumnRef{ColumnRef::Kind::Plain, aggs_[k].expr, false, {}, aggs_[k].kind};
+    if (spec_.aggs[k].output == name) return Named{false, k};
   }
   return std::nullopt;
+}
+
+// HAVING names a key or an accumulator by the SQL expression itself,
+// written bare.
+std::optional<ColumnRef> GroupSelect::having_column(std::string_view name) const {
+  const std::optional<Named> named = resolve(name);
+  if (!named) return std::nullopt;
+  const Column& column = named->key ? keys_[named->index] : aggs_[named->index];
+  ColumnRef ref;
+  ref.column = column.expr;
+  ref.stored_kind = column.kind;
+  if (column.json) {
+    ref.kind = ColumnRef::Kind::JsonPath;
+    ref.column = format_message(dialect(backend_).json_key_having, {column.expr});
+  }
+  return ref;
 }
 
 Fragment GroupSelect::having() const {
@@ -417,21 +433,14 @@ Fragment GroupSelect::order_by() const {
   std::vector<std::string> items;
   std::vector<bool> ordered(spec_.keys.size(), false);
   for (const auto& [name, descending] : tail_.sort) {
-    const bool scalar_id = spec_.keys.size() == 1 && spec_.keys.front().id_path.empty();
-    if (name == "_id" || (name.starts_with(kIdPrefix) && !scalar_id)) {
-      const std::string_view place = name == "_id" ? "" : std::string_view(name).substr(kIdPrefix.size());
-      const std::vector<size_t> at = keys_at(place);
-      // A null identity orders nothing.
-      if (at.empty() && !(spec_.keys.empty() && name == "_id")) fail(kSortUnknown, {name});
-      for (size_t i : at) {
-        key_order(i, descending, items);
-        ordered[i] = true;
-      }
-      continue;
+    const std::optional<Named> named = resolve(name);
+    if (!named) fail(kSortUnknown, {name});
+    if (named->key) {
+      key_order(named->index, descending, items);
+      ordered[named->index] = true;
+    } else {
+      items.push_back(order_item(backend_, aggs_[named->index].expr, descending));
     }
-    const auto agg = std::find_if(spec_.aggs.begin(), spec_.aggs.end(), [&](const GroupAggCol& a) { return a.output == name; });
-    if (agg == spec_.aggs.end()) fail(kSortUnknown, {name});
-    items.push_back(order_item(backend_, aggs_[static_cast<size_t>(agg - spec_.aggs.begin())].expr, descending));
   }
   // Groups that tie come in the order of their keys, so pages agree between
   // runs and backends.
