@@ -176,3 +176,66 @@ def test_grouped_documents(library, expected, name):
     assert expected[name] == EXACT[name]
     reg = registry()
     assert fetch_sql(reg, library("sqlite"), plan_of(reg, name)) == EXACT[name]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_count_command_counts_the_groups(library, oracle, backend):
+    reg = registry()
+    params = {"g": {"by": ["genre"], "agg": {"n": {"$count": "*"}}}, "s": {"genre": 1}, "page": 1, "pageSize": 1}
+    plan = reg.plan_query_with_count("Book(group: $g, sort: $s) { genre n }", params, OWNER, 3)
+    db = library(backend)
+    # u1's books: an essay, three novels and a poem.
+    assert fetch_sql(reg, db, plan) == [{"genre": "novel", "n": 3}]
+    (stmt,) = reg.dialect_translate(backend, plan["countCommand"])["stmts"]
+    assert reg.restore_rows(stmt["rowShape"], db.rows(stmt)) == [{"total": 3}]
+    assert fetch_oracle(reg, oracle, DATA, [{**plan, "mode": "aggregate", "commands": [plan["countCommand"]]}]) == [
+        [{"total": 3}]]
+    assert plan["hasMore"] is True
+
+
+NO_READ = "ERR_PERMISSION:无访问权限"
+GENRES = {"by": ["genre"], "agg": {"n": {"$count": "*"}}}
+
+# What a caller tries, grouping, to learn what it may not read: refused, or
+# answered from its own rows only. (id, caller, GQL, parameters, outcome)
+PROBES = [
+    ("hidden field as key", "editor", "Book(group: $g) { price }", {"g": {"by": ["price"]}}, NO_READ),
+    ("hidden field aggregated", "editor", "Book(group: $g) { m }", {"g": {"agg": {"m": {"$max": "price"}}}},
+     NO_READ),
+    ("hidden field counted", "editor", "Book(group: $g) { m }", {"g": {"agg": {"m": {"$count": "createdBy"}}}},
+     NO_READ),
+    ("groups sorted by a hidden field", "editor", "Book(group: $g, sort: $s) { genre }",
+     {"g": GENRES, "s": {"price": 1}}, NO_READ),
+    ("having on a hidden field", "editor", "Book(group: $g, having: $h) { genre }",
+     {"g": GENRES, "h": {"price": {"$gt": 10}}}, "$having 引用了未声明的字段 \"price\"（仅可引用 by 键 / agg 别名）"),
+    ("pass-through group on a hidden field", "editor", "Book(pipeline: $p)",
+     {"p": [{"$group": {"_id": "$price", "n": {"$sum": 1}}}]}, NO_READ),
+    ("hidden rows counted", "editor", "Book(group: $g, sort: $s) { genre n }", {"g": GENRES, "s": {"genre": 1}},
+     [{"genre": "novel", "n": 5}]),
+    ("an alias named like a hidden field", "editor", "Book(group: $g, sort: $s) { genre price }",
+     {"g": {"by": ["genre"], "agg": {"price": {"$sum": "pages"}}}, "s": {"price": -1}},
+     [{"genre": "novel", "price": 1550}]),
+    ("other owners' rows", "owner", "Book(group: $g, sort: $s) { createdBy n }",
+     {"g": {"by": ["createdBy"], "agg": {"n": {"$count": "*"}}}, "s": {"createdBy": 1}},
+     [{"createdBy": "u1", "n": 5}]),
+    ("other owners' related rows", "other_owner", "Book(group: $g, sort: $s) { author.createdBy n }",
+     {"g": {"by": ["author.createdBy"], "agg": {"n": {"$count": "*"}}}, "s": {"author.createdBy": 1}},
+     [{"author": {"createdBy": None}, "n": 1}, {"author": {"createdBy": "u2"}, "n": 2}]),
+    ("everything for the system", "system", "Book(group: $g, sort: $s) { createdBy n }",
+     {"g": {"by": ["createdBy"], "agg": {"n": {"$count": "*"}}}, "s": {"createdBy": 1}},
+     [{"createdBy": "u1", "n": 5}, {"createdBy": "u2", "n": 3}]),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("caller, gql, params, outcome", [p[1:] for p in PROBES], ids=[p[0] for p in PROBES])
+def test_grouping_tells_a_caller_nothing_it_may_not_read(library, oracle, backend, caller, gql, params, outcome):
+    reg = registry()
+    if isinstance(outcome, str):
+        with pytest.raises(RuntimeError) as err:
+            reg.plan_query(gql, params, CALLERS[caller])
+        assert str(err.value) == outcome
+        return
+    plan = reg.plan_query(gql, params, CALLERS[caller])
+    assert fetch_sql(reg, library(backend), plan) == outcome
+    assert fetch_oracle(reg, oracle, DATA, [plan]) == [outcome]
