@@ -346,3 +346,22 @@ def test_a_root_read_whole_stays_whole_when_a_dependency_crosses(reg):
         {"_id": "p1", "author": {"_id": "a1", "name": "N"}, "authorId": "a1", "title": "T", "views": 3}]
     assert reg.strip_query(plan["postprocess"], docs)["items"] == [
         {"_id": "p1", "authorId": "a1", "title": "T", "views": 3}]
+
+
+def test_a_grouped_root_is_one_unit(reg):
+    params = {"g": {"by": ["title"], "agg": {"n": {"$count": "*"}}}}
+    plan = reg.plan_federated("Post(group: $g) { title n }", params, OWNER, CONFIG)
+    assert (plan["join"]["edges"], plan["postprocess"]) == ([], None)
+    assert plan["sources"] == [unit("0", "Post", "default", [aggregate("posts", "default", [
+        {"$group": {"_id": "$title", "n": {"$sum": 1}}},
+        {"$project": {"_id": 0, "n": 1, "title": "$_id"}}])])]
+    # A key through a relation the root's source holds is joined there.
+    reg.register({**AUTHOR, "datasource": None})
+    plan = reg.plan_federated("Post(group: $g) { author.name }", {"g": {"by": ["author.name"]}}, OWNER, CONFIG)
+    assert [list(s)[0] for s in plan["sources"][0]["commands"][0]["pipeline"]] == [
+        "$lookup", "$unwind", "$group", "$project"]
+
+
+def test_a_group_key_through_a_relation_to_another_source_is_refused(reg):
+    raises("$group 的 by 键 \"author.name\" 经过跨数据源关系 \"author\"：分组无法连接另一个源的文档（拒绝静默返回空的分组键）",
+           reg.plan_federated, "Post(group: $g) { author.name }", {"g": {"by": ["author.name"]}}, OWNER, CONFIG)

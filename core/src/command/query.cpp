@@ -239,9 +239,13 @@ PreparedQuery prepare_admitted_query(Ast& query, JsonValue& params, const Access
   // (build_plan), ahead of the host's stages.
   if (prepared.pipe) return prepared;
   if (access.context() != nullptr) narrow_condition(query, params, access.read(schema));
+  if (!inject) return prepared;
   // A grouped query returns groups, not documents: nothing is computed on
   // them, and fields injected into its selection would not be group keys.
-  if (!inject || resolve_arg(query.params, "group", params) != nullptr) return prepared;
+  if (resolve_arg(query.params, "group", params) != nullptr) {
+    prepared.post = query;
+    return prepared;
+  }
 
   // A root that selects nothing returns whole documents, which already hold
   // every field a dependency names: appending fields would narrow them to a

@@ -90,6 +90,7 @@ JsonValue plan_federated(std::string_view gql, JsonValue params, const Context* 
   const Access access(registry, ctx);
   const PreparedQuery prepared = prepare_query_ast(tree, params, access);
   const Schema& root = registry.get(tree.model);
+  route::refuse_cross_source_group_keys(tree, params, config, registry);
   // Relations that move into units of their own are checked here, while the
   // tree still holds them.
   check_readable_relations(tree.relations, root, access);

@@ -21,6 +21,8 @@ constexpr std::string_view kSortHint = "排序改用本源字段，或由 Host �
 // "pipeline"). On a relation they mean nothing, so a relation that becomes a
 // unit of its own drops them, as its lookup would ignore them.
 constexpr std::array<std::string_view, 2> kRootOnlyArgs = {"group", "having"};
+constexpr std::string_view kGroupKeyAcrossSources =
+    "$group 的 by 键 \"{}\" 经过跨数据源关系 \"{}\"：分组无法连接另一个源的文档（拒绝静默返回空的分组键）";
 
 JsonValue degradation(std::string_view code, std::string message, std::string_view hint) {
   JsonValue entry = JsonValue::object();
@@ -124,6 +126,25 @@ void detect_cross_source_sort(const Ast& tree, const JsonValue& params, Routing&
     const std::string_view head = std::string_view(key).substr(0, key.find('.'));
     if (std::find(crossing.begin(), crossing.end(), head) != crossing.end()) {
       routing.degraded.push_back(degradation("crossSourceSort", format_message(kSortNotPushed, {key}), kSortHint));
+    }
+  }
+}
+
+void refuse_cross_source_group_keys(const Ast& tree, const JsonValue& params, const DataSourceConfig& config,
+                                    const Registry& registry) {
+  const JsonValue* group = resolve_arg(tree.params, "group", params);
+  const JsonValue* by = group != nullptr ? member(*group, "by") : nullptr;
+  if (by == nullptr || !by->is_array()) return;
+  const Schema& root = registry.get(tree.model);
+  for (const JsonValue& key : *by) {
+    const std::string* text = key.is_string() ? &key.get_ref<const std::string&>() : nullptr;
+    const size_t dot = text != nullptr ? text->find('.') : std::string::npos;
+    if (dot == std::string::npos) continue;
+    const std::string head = text->substr(0, dot);
+    const RelationDef* rel = root.field(head) == nullptr ? root.relation(head) : nullptr;
+    const Schema* target = rel != nullptr ? registry.find(rel->model) : nullptr;
+    if (target != nullptr && !stays_in_source(loc_of(root), loc_of(*target), config)) {
+      fail(kGroupKeyAcrossSources, {*text, head});
     }
   }
 }

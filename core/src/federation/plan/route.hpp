@@ -74,6 +74,11 @@ void walk(std::string_view model, const DataSourceConfig& config, std::vector<st
 // (every field) thereby becomes a one-field list.
 void ensure_field(std::vector<std::string>& fields, std::string_view name);
 
+// A group key through a relation whose model lives in another source: the
+// grouped pipeline's lookup cannot reach it, so the query is refused.
+void refuse_cross_source_group_keys(const Ast& tree, const JsonValue& params, const DataSourceConfig& config,
+                                    const Registry& registry);
+
 // A root sort on a relation that crossed sources cannot be pushed down: one
 // "crossSourceSort" entry per such sort key.
 void detect_cross_source_sort(const Ast& tree, const JsonValue& params, Routing& routing);
