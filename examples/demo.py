@@ -217,6 +217,7 @@ def main():
         db.close()
 
     federated_demo()
+    grouped_demo()
 
 
 # --- Federation: one query across two data sources ---------------------------
@@ -277,6 +278,48 @@ def federated_demo():
         print(json.dumps(docs, indent=2, ensure_ascii=False))
         blog.close()
         stats.close()
+
+
+# --- Grouped reports ------------------------------------------------------------
+#
+# A group argument turns a query into one row per group: group keys (a field,
+# a path into an object, or a field of a to-one relation) and named aggregates,
+# a having condition on the groups, and sort, skip and limit over them. The
+# groups count only the rows the caller may read, and plan_query_with_count's
+# count command counts the groups (no document when there are none).
+
+GROUPED = [
+    ("Views per author, authors read over 100 times, most read first",
+     "Post(group: $g, having: $h, sort: $s) { author.name posts views }",
+     {"g": {"by": ["author.name"], "agg": {"posts": {"$count": "*"}, "views": {"$sum": "views"}}},
+      "h": {"views": {"$gt": 100}}, "s": {"views": -1}}),
+    ("Comments per post (each caller counts the comments it may read)",
+     "Comment(group: $g, sort: $s) { postId comments }",
+     {"g": {"by": ["postId"], "agg": {"comments": {"$count": "*"}}}, "s": {"postId": 1}}),
+]
+
+
+def grouped_demo():
+    reg = velmora_py.Registry()
+    for model in MODELS:
+        reg.register(model)
+    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+    with tempfile.TemporaryDirectory() as tmp:
+        db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
+        create_tables(db)
+        host = SqliteHost(reg, db)
+        load(host)
+        for title, gql, params in GROUPED:
+            print()
+            print(f"### {title} (grouped)")
+            print(f"    {gql}")
+            for label, ctx in CALLERS.items():
+                plan = reg.plan_query_with_count(gql, params, ctx)
+                groups = host.fetch(plan)
+                counted = host.run(plan["countCommand"])
+                print(f"--- {label}: {counted[0]['total'] if counted else 0} group(s)")
+                print(json.dumps(groups, ensure_ascii=False))
+        db.close()
 
 
 if __name__ == "__main__":
