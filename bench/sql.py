@@ -6,7 +6,11 @@
    dialect_translate alone, for that query's command, for an aggregate with
    two joined relations (one paged), a sort through a relation and a page,
    and for an updateMany, against the same reference;
-2. restore_rows on 10,000 joined rows, against a straightforward pure-Python
+2. plan_query + dialect_translate for a grouped query (a key through a
+   to-one relation, two aggregates, having, sort, limit), against SQLAlchemy
+   Core building and compiling the equivalent GROUP BY for PostgreSQL
+   (goal: at least 10 times faster);
+3. restore_rows on 10,000 joined rows, against a straightforward pure-Python
    fold of the same rows (goal: at least 5 times faster).
 """
 
@@ -102,6 +106,53 @@ def bench_translate():
     translate_only(reg, sqlalchemy_select)
 
 
+GROUPED_GQL = "Order(condition: $c, group: $g, having: $h, sort: $s, limit: $n) { status customer.city n total }"
+GROUPED_PARAMS = {"c": {"status": {"$in": ["open", "paid"]}},
+                  "g": {"by": ["status", "customer.city"], "agg": {"n": {"$count": "*"}, "total": {"$sum": "total"}}},
+                  "h": {"n": {"$gt": 1}}, "s": {"total": -1}, "n": 10}
+
+
+def sqlalchemy_grouped():
+    from sqlalchemy import Column, Integer, MetaData, String, Table, case, func, select
+    from sqlalchemy.dialects import postgresql
+
+    meta = MetaData()
+    orders = Table("orders", meta, Column("_id", String), Column("status", String), Column("total", Integer),
+                   Column("customerId", String))
+    customers = Table("customers", meta, Column("_id", String), Column("city", String))
+
+    def build():
+        t, r0 = orders.alias("t"), customers.alias("r0")
+        total = func.coalesce(func.sum(t.c.total), case((func.count() > 0, 0)))
+        stmt = (select(t.c.status.label("b0"), r0.c.city.label("b1"), func.count().label("a0"), total.label("a1"))
+                .select_from(t.outerjoin(r0, r0.c._id == t.c.customerId))
+                .where(t.c.status.in_(["open", "paid"]))
+                .group_by(t.c.status, r0.c.city)
+                .having(func.count() > 1)
+                .order_by(total.desc().nulls_last(), t.c.status.asc().nulls_first(), r0.c.city.asc().nulls_first())
+                .limit(10))
+        return str(stmt.compile(dialect=postgresql.dialect()))
+
+    return build
+
+
+def bench_grouped():
+    reg = planner()
+
+    def ours():
+        plan = reg.plan_query(GROUPED_GQL, GROUPED_PARAMS, CTX)
+        return reg.dialect_translate("postgres", plan["commands"][0])
+
+    sqlalchemy_group = sqlalchemy_grouped()
+    print("our statement:       ", ours()["stmts"][0]["text"])
+    print("SQLAlchemy statement:", sqlalchemy_group().replace("\n", " "))
+    t_ours = best_per_call(ours, 2000)
+    t_ref = best_per_call(sqlalchemy_group, 500)
+    print(f"grouped plan_query + dialect_translate: {t_ours * 1e6:8.1f} us/query")
+    print(f"SQLAlchemy Core GROUP BY build+compile: {t_ref * 1e6:8.1f} us/query")
+    print(f"speed-up (goal >= 10):                  {t_ref / t_ours:8.1f}x")
+
+
 def col(alias, path, **flags):
     return {"alias": alias, "path": path, **flags}
 
@@ -180,5 +231,7 @@ def bench_restore():
 
 if __name__ == "__main__":
     bench_translate()
+    print()
+    bench_grouped()
     print()
     bench_restore()
