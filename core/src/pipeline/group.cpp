@@ -321,10 +321,8 @@ JsonArray build_stages(const GroupSpec& spec, const Ast& ast, const GroupArgs& a
     const std::string name = key.substr(0, key.find('.'));
     if (joined.insert(name).second) append_relation_join(out, name, *rel, access);
   }
-  if (args.condition != nullptr) {
-    validate_condition(*args.condition);
-    out.push_back(stage("$match", *args.condition));
-  }
+  // The condition was checked with the query's other arguments.
+  if (args.condition != nullptr) out.push_back(stage("$match", *args.condition));
   out.push_back(group_stage(spec, needed));
   if (spec.by.empty()) append_one_row(out, needed);
   if (args.having != nullptr) out.push_back(stage("$match", rewrite_having(spec, *args.having)));
