@@ -87,22 +87,27 @@ def translate_only(reg, sqlalchemy_select):
         print(f"dialect_translate {name + ':':20}{t * 1e6:8.1f} us   ({t_ref / t:6.1f}x SQLAlchemy)")
 
 
-def bench_translate():
-    reg = planner()
+def plan_and_translate(reg, gql, params, reference, label):
+    """plan_query + dialect_translate against the reference building and
+    compiling the same statement."""
 
     def ours():
-        plan = reg.plan_query(GQL, PARAMS, CTX)
+        plan = reg.plan_query(gql, params, CTX)
         return reg.dialect_translate("postgres", plan["commands"][0])
 
-    sqlalchemy_select = sqlalchemy_builder()
-    stmt = ours()["stmts"][0]
-    print("our statement:       ", stmt["text"])
-    print("SQLAlchemy statement:", sqlalchemy_select().replace("\n", " "))
+    print("our statement:       ", ours()["stmts"][0]["text"])
+    print("SQLAlchemy statement:", reference().replace("\n", " "))
     t_ours = best_per_call(ours, 2000)
-    t_ref = best_per_call(sqlalchemy_select, 500)
-    print(f"plan_query + dialect_translate: {t_ours * 1e6:8.1f} us/query")
-    print(f"SQLAlchemy Core build+compile:  {t_ref * 1e6:8.1f} us/query")
-    print(f"speed-up (goal >= 10):          {t_ref / t_ours:8.1f}x")
+    t_ref = best_per_call(reference, 500)
+    print(f"{label} plan_query + dialect_translate: {t_ours * 1e6:8.1f} us/query")
+    print(f"{label} SQLAlchemy Core build+compile:  {t_ref * 1e6:8.1f} us/query")
+    print(f"{label} speed-up (goal >= 10):          {t_ref / t_ours:8.1f}x")
+
+
+def bench_translate():
+    reg = planner()
+    sqlalchemy_select = sqlalchemy_builder()
+    plan_and_translate(reg, GQL, PARAMS, sqlalchemy_select, "find:   ")
     translate_only(reg, sqlalchemy_select)
 
 
@@ -137,20 +142,7 @@ def sqlalchemy_grouped():
 
 
 def bench_grouped():
-    reg = planner()
-
-    def ours():
-        plan = reg.plan_query(GROUPED_GQL, GROUPED_PARAMS, CTX)
-        return reg.dialect_translate("postgres", plan["commands"][0])
-
-    sqlalchemy_group = sqlalchemy_grouped()
-    print("our statement:       ", ours()["stmts"][0]["text"])
-    print("SQLAlchemy statement:", sqlalchemy_group().replace("\n", " "))
-    t_ours = best_per_call(ours, 2000)
-    t_ref = best_per_call(sqlalchemy_group, 500)
-    print(f"grouped plan_query + dialect_translate: {t_ours * 1e6:8.1f} us/query")
-    print(f"SQLAlchemy Core GROUP BY build+compile: {t_ref * 1e6:8.1f} us/query")
-    print(f"speed-up (goal >= 10):                  {t_ref / t_ours:8.1f}x")
+    plan_and_translate(planner(), GROUPED_GQL, GROUPED_PARAMS, sqlalchemy_grouped(), "grouped:")
 
 
 def col(alias, path, **flags):

@@ -7,6 +7,7 @@ their owner ("creator"); RBAC narrows editors to novels. Sort keys carry
 nulls, missing values and mixed JSON types; other values are unique where
 queries page through them, so every asserted order is defined.
 """
+import velmora_py
 from sqlkit import table_name
 
 AUTHOR = {
@@ -112,3 +113,12 @@ EDITOR_POLICY = {"grants": [
     {"role": "editor", "model": "Review", "actions": ["read"]},
     {"role": "editor", "model": "Agency", "actions": ["read"]},
 ]}
+
+
+def library_registry():
+    """A registry with the library models and the editors' policy."""
+    reg = velmora_py.Registry()
+    for model in MODELS:
+        reg.register(model)
+    reg.set_rbac(EDITOR_POLICY)
+    return reg

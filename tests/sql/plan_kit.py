@@ -63,6 +63,12 @@ def fetch_oracle(reg, oracle, collections, plans):
     return firsts
 
 
+def oracle_by_name(reg, oracle, collections, plans):
+    """{name: the oracle's documents} for {name: plan}, in one batch per phase."""
+    names = list(plans)
+    return dict(zip(names, fetch_oracle(reg, oracle, collections, [plans[n] for n in names])))
+
+
 def as_selected(docs, node, one):
     """The documents with every relation cut down to what the query selected.
 

@@ -6,8 +6,8 @@ compared with the oracle running the same plan."""
 import pytest
 
 import velmora_py
-from library_data import AUTHOR, BOOKS, DATA, EDITOR, EDITOR_POLICY, MODELS, ONE, OWNER
-from plan_kit import as_selected, fetch_oracle, fetch_sql, run_sql
+from library_data import AUTHOR, BOOKS, DATA, EDITOR, ONE, OWNER, library_registry
+from plan_kit import as_selected, fetch_oracle, fetch_sql, oracle_by_name, run_sql
 from sqlkit import BACKENDS
 
 SYSTEM = velmora_py.system_context()
@@ -107,14 +107,6 @@ QUERIES = {
 }
 
 
-def registry():
-    reg = velmora_py.Registry()
-    for model in MODELS:
-        reg.register(model)
-    reg.set_rbac(EDITOR_POLICY)
-    return reg
-
-
 def plan_of(reg, name):
     gql, params, caller, _ = QUERIES[name]
     return reg.plan_query(gql, params, CALLERS[caller])
@@ -123,9 +115,8 @@ def plan_of(reg, name):
 @pytest.fixture(scope="module")
 def expected(oracle):
     """Every query's documents on the oracle, in one batch per phase."""
-    reg = registry()
-    names = list(QUERIES)
-    return dict(zip(names, fetch_oracle(reg, oracle, DATA, [plan_of(reg, n) for n in names])))
+    reg = library_registry()
+    return oracle_by_name(reg, oracle, DATA, {name: plan_of(reg, name) for name in QUERIES})
 
 
 def groups(docs, key):
@@ -143,7 +134,7 @@ def groups(docs, key):
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("name", list(QUERIES))
 def test_plan_matches_the_oracle(library, expected, backend, name):
-    reg = registry()
+    reg = library_registry()
     plan = plan_of(reg, name)
     docs = fetch_sql(reg, library(backend), plan)
     tree, key = plan["postprocess"]["ast"], QUERIES[name][3]
@@ -169,7 +160,7 @@ def ids(docs):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_nulls_and_missing_values_sort_first_ascending_and_last_descending(library, backend):
-    reg = registry()
+    reg = library_registry()
     for direction, order in [(1, ["a3", "a4", "a6", "a1", "a2", "a5"]), (-1, ["a5", "a2", "a1", "a6", "a3", "a4"])]:
         plan = reg.plan_query("Author(sort: $s) { born }", {"s": {"born": direction}})
         # Null (a3) and missing (a4) tie; "_id" breaks the tie the same way
@@ -179,7 +170,7 @@ def test_nulls_and_missing_values_sort_first_ascending_and_last_descending(libra
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_many_relation_sorts_by_its_smallest_value_up_and_largest_down(library, oracle, backend):
-    reg = registry()
+    reg = library_registry()
     gql, up, down = "Author(sort: $s) { name books { pages } }", {"s": {"books.pages": 1}}, {"s": {"books.pages": -1}}
     db = library(backend)
     # Pages: a1 80..300, a2 500, a3 150..220, a4 90, a5 410, a6 none.
@@ -193,7 +184,7 @@ def test_many_relation_sorts_by_its_smallest_value_up_and_largest_down(library, 
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_joined_documents_carry_every_declared_field(library, oracle, backend):
-    reg = registry()
+    reg = library_registry()
     plan = reg.plan_query("Author(condition: $c) { name agency { name } books { title } }",
                           {"c": {"_id": {"$in": ["a3", "a4"]}}}, EDITOR)
     docs = sorted(fetch_sql(reg, library(backend), plan), key=lambda d: d["_id"])
@@ -217,7 +208,7 @@ def test_joined_documents_carry_every_declared_field(library, oracle, backend):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_sort_key_without_a_column_is_left_to_the_host(library, backend):
-    reg = registry()
+    reg = library_registry()
     plan = reg.plan_query("Author(sort: $s) { name }", {"s": {"profile": 1}})
     out, docs = run_sql(reg, library(backend), plan["commands"][0])
     assert out["warnings"] == [
@@ -229,7 +220,7 @@ def test_a_sort_key_without_a_column_is_left_to_the_host(library, backend):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_count_plan_pages_on_sql(library, backend):
-    reg = registry()
+    reg = library_registry()
     gql = "Author(condition: $c, sort: $s) { name books(sort: $bs) { title } }"
     params = {"c": {"country": "no"}, "s": {"name": -1}, "bs": {"title": 1}, "page": 1, "pageSize": 2}
     plan = reg.plan_query_with_count(gql, params, OWNER)

@@ -6,8 +6,8 @@ import json
 import pytest
 
 import velmora_py
-from library_data import DATA, EDITOR, EDITOR_POLICY, MODELS, OWNER
-from plan_kit import fetch_oracle, fetch_sql
+from library_data import DATA, EDITOR, OWNER, library_registry
+from plan_kit import fetch_oracle, fetch_sql, oracle_by_name
 from sqlkit import BACKENDS
 
 SYSTEM = velmora_py.system_context()
@@ -106,14 +106,6 @@ QUERIES = {
 }
 
 
-def registry():
-    reg = velmora_py.Registry()
-    for model in MODELS:
-        reg.register(model)
-    reg.set_rbac(EDITOR_POLICY)
-    return reg
-
-
 def plan_of(reg, name):
     gql, params, caller, _ = QUERIES[name]
     return reg.plan_query(gql, params, CALLERS[caller])
@@ -121,9 +113,9 @@ def plan_of(reg, name):
 
 @pytest.fixture(scope="module")
 def expected(oracle):
-    reg = registry()
-    names = list(QUERIES)
-    return dict(zip(names, fetch_oracle(reg, oracle, DATA, [plan_of(reg, n) for n in names])))
+    """Every query's documents on the oracle, in one batch per phase."""
+    reg = library_registry()
+    return oracle_by_name(reg, oracle, DATA, {name: plan_of(reg, name) for name in QUERIES})
 
 
 def unordered(docs):
@@ -133,7 +125,7 @@ def unordered(docs):
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("name", list(QUERIES))
 def test_grouped_plan_matches_the_oracle(library, expected, backend, name):
-    reg = registry()
+    reg = library_registry()
     plan = plan_of(reg, name)
     assert (plan["mode"], plan["postprocess"]) == ("aggregate", None)
     docs = fetch_sql(reg, library(backend), plan)
@@ -174,13 +166,13 @@ EXACT = {
 @pytest.mark.parametrize("name", list(EXACT))
 def test_grouped_documents(library, expected, name):
     assert expected[name] == EXACT[name]
-    reg = registry()
+    reg = library_registry()
     assert fetch_sql(reg, library("sqlite"), plan_of(reg, name)) == EXACT[name]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_the_count_command_counts_the_groups(library, oracle, backend):
-    reg = registry()
+    reg = library_registry()
     params = {"g": {"by": ["genre"], "agg": {"n": {"$count": "*"}}}, "s": {"genre": 1}, "page": 1, "pageSize": 1}
     plan = reg.plan_query_with_count("Book(group: $g, sort: $s) { genre n }", params, OWNER, 3)
     db = library(backend)
@@ -238,7 +230,7 @@ PROBES = [
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("caller, gql, params, outcome", [p[1:] for p in PROBES], ids=[p[0] for p in PROBES])
 def test_grouping_tells_a_caller_nothing_it_may_not_read(library, oracle, backend, caller, gql, params, outcome):
-    reg = registry()
+    reg = library_registry()
     if isinstance(outcome, str):
         with pytest.raises(RuntimeError) as err:
             reg.plan_query(gql, params, CALLERS[caller])
