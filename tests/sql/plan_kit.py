@@ -63,6 +63,12 @@ def fetch_oracle(reg, oracle, collections, plans):
     return firsts
 
 
+def planned(reg, query, callers):
+    """The plan of a query table's entry: (GQL, parameters, caller name, ...)."""
+    gql, params, caller = query[:3]
+    return reg.plan_query(gql, params, callers[caller])
+
+
 def oracle_by_name(reg, oracle, collections, plans):
     """{name: the oracle's documents} for {name: plan}, in one batch per phase."""
     names = list(plans)

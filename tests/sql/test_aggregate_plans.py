@@ -7,7 +7,7 @@ import pytest
 
 import velmora_py
 from library_data import AUTHOR, BOOKS, DATA, EDITOR, ONE, OWNER, library_registry
-from plan_kit import as_selected, fetch_oracle, fetch_sql, oracle_by_name, run_sql
+from plan_kit import as_selected, fetch_oracle, fetch_sql, oracle_by_name, planned, run_sql
 from sqlkit import BACKENDS
 
 SYSTEM = velmora_py.system_context()
@@ -107,16 +107,11 @@ QUERIES = {
 }
 
 
-def plan_of(reg, name):
-    gql, params, caller, _ = QUERIES[name]
-    return reg.plan_query(gql, params, CALLERS[caller])
-
-
 @pytest.fixture(scope="module")
 def expected(oracle):
     """Every query's documents on the oracle, in one batch per phase."""
     reg = library_registry()
-    return oracle_by_name(reg, oracle, DATA, {name: plan_of(reg, name) for name in QUERIES})
+    return oracle_by_name(reg, oracle, DATA, {name: planned(reg, q, CALLERS) for name, q in QUERIES.items()})
 
 
 def groups(docs, key):
@@ -135,7 +130,7 @@ def groups(docs, key):
 @pytest.mark.parametrize("name", list(QUERIES))
 def test_plan_matches_the_oracle(library, expected, backend, name):
     reg = library_registry()
-    plan = plan_of(reg, name)
+    plan = planned(reg, QUERIES[name], CALLERS)
     docs = fetch_sql(reg, library(backend), plan)
     tree, key = plan["postprocess"]["ast"], QUERIES[name][3]
     same_documents(as_selected(docs, tree, ONE), as_selected(expected[name], tree, ONE), key)

@@ -7,7 +7,7 @@ import pytest
 
 import velmora_py
 from library_data import DATA, EDITOR, OWNER, library_registry
-from plan_kit import fetch_oracle, fetch_sql, oracle_by_name
+from plan_kit import fetch_oracle, fetch_sql, oracle_by_name, planned
 from sqlkit import BACKENDS
 
 SYSTEM = velmora_py.system_context()
@@ -106,16 +106,11 @@ QUERIES = {
 }
 
 
-def plan_of(reg, name):
-    gql, params, caller, _ = QUERIES[name]
-    return reg.plan_query(gql, params, CALLERS[caller])
-
-
 @pytest.fixture(scope="module")
 def expected(oracle):
     """Every query's documents on the oracle, in one batch per phase."""
     reg = library_registry()
-    return oracle_by_name(reg, oracle, DATA, {name: plan_of(reg, name) for name in QUERIES})
+    return oracle_by_name(reg, oracle, DATA, {name: planned(reg, q, CALLERS) for name, q in QUERIES.items()})
 
 
 def unordered(docs):
@@ -126,7 +121,7 @@ def unordered(docs):
 @pytest.mark.parametrize("name", list(QUERIES))
 def test_grouped_plan_matches_the_oracle(library, expected, backend, name):
     reg = library_registry()
-    plan = plan_of(reg, name)
+    plan = planned(reg, QUERIES[name], CALLERS)
     assert (plan["mode"], plan["postprocess"]) == ("aggregate", None)
     docs = fetch_sql(reg, library(backend), plan)
     if QUERIES[name][3]:
@@ -167,7 +162,7 @@ EXACT = {
 def test_grouped_documents(library, expected, name):
     assert expected[name] == EXACT[name]
     reg = library_registry()
-    assert fetch_sql(reg, library("sqlite"), plan_of(reg, name)) == EXACT[name]
+    assert fetch_sql(reg, library("sqlite"), planned(reg, QUERIES[name], CALLERS)) == EXACT[name]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
