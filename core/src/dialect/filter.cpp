@@ -132,8 +132,8 @@ Fragment Ctx::field(std::string_view key, const JsonValue& condition) {
     case ColumnRef::Kind::Plain:
       break;
   }
-  return cond_clause(*this, FieldColumn{key, ident_of(ref->column), "", nullptr, ref->stored_kind, ref->presence_listed},
-                     condition);
+  const FieldColumn col{key, ident_of(ref->column), "", nullptr, ref->stored_kind, ref->presence_listed};
+  return cond_clause(*this, col, condition);
 }
 
 }  // namespace velmora
