@@ -94,10 +94,10 @@ COLUMN_TYPES = {"string": "TEXT", "int": "INTEGER", "number": "REAL", "boolean":
                 "array": "TEXT", "object": "TEXT"}
 
 
-def create_tables(db):
+def create_tables(db, models=MODELS):
     """One table per model by the relational storage convention: a column per
     declared field (JSON text for arrays and objects) and the "__present" list."""
-    for model in MODELS:
+    for model in models:
         fields = {name: (spec if isinstance(spec, str) else spec["type"]) for name, spec in model["fields"].items()}
         fields.update({"createdAt": "int", "updatedAt": "int"})
         columns = [f'"{name}" {COLUMN_TYPES.get(kind, "TEXT")}' + (" PRIMARY KEY" if name == "_id" else "")
@@ -128,15 +128,19 @@ class SqliteHost:
             self.run(plan["command"])
         return plan["returns"]
 
-    def query(self, gql, params, ctx):
-        plan = self.reg.plan_query(gql, params, ctx)
+    def fetch(self, plan):
+        """The documents of a plan's commands (a query plan, or one unit of a
+        federation plan)."""
         if plan["mode"] == "two_phase":
             phase1, phase2 = plan["commands"]
             ids = [doc["_id"] for doc in self.run(phase1)]
             docs = self.run(substitute_ids(phase2, ids))
-            docs = self.reg.restore_sort_order(docs, ids, plan["sort"])["items"]
-        else:
-            docs = self.run(plan["commands"][0])
+            return self.reg.restore_sort_order(docs, ids, plan["sort"])["items"]
+        return self.run(plan["commands"][0])
+
+    def query(self, gql, params, ctx):
+        plan = self.reg.plan_query(gql, params, ctx)
+        docs = self.fetch(plan)
         processed = self.reg.prepare_query(plan["postprocess"], docs, ctx)
         # processed["fnRefs"] names the asynchronous columns the host would compute here.
         return self.reg.strip_query(plan["postprocess"], processed["items"])["items"], plan["mode"]
@@ -189,8 +193,104 @@ QUERIES = [
 ]
 
 
-# Attaching a database the host already has: its models are derived from the
-# SQLite catalogue, the access rules laid over them by hand.
+def main():
+    reg = velmora_py.Registry()
+    for model in MODELS:
+        reg.register(model)
+    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+    print("Registered:", ", ".join(reg.list()))
+    print("Post lives in a", reg.resolve_datasource("Post", SOURCES), "source named", reg.schema_datasource("Post"))
+    show_access(reg)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
+        create_tables(db)
+        host = SqliteHost(reg, db)
+        load(host)
+        counts = {m["collection"]: db.execute(f'SELECT COUNT(*) FROM "{m["collection"]}"').fetchone()[0]
+                  for m in MODELS}
+        print("Loaded through plan_insert:", counts)
+
+        for title, gql, params in QUERIES:
+            print()
+            print(f"### {title}")
+            print(f"    {gql}")
+            for label, ctx in CALLERS.items():
+                docs, mode = host.query(gql, params, ctx)
+                print(f"--- {label} ({mode} plan)")
+                print(json.dumps(docs, indent=2, ensure_ascii=False))
+        db.close()
+
+    federated_demo()
+    attach_existing_database()
+
+
+# --- Federation: one query across two data sources ---------------------------
+#
+# Reading statistics live in a second SQLite file, declared as a data source of
+# its own ("stats"): no single command can join posts with them. plan_federated
+# splits the query into one unit per source, the host runs each unit on its own
+# database, and merge_federated joins the rows back into nested documents.
+
+FEDERATED_SOURCES = {"sources": {"blog": "sqlite", "stats": "sqlite"}}
+READING = {
+    "name": "Reading",
+    "collection": "readings",
+    "datasource": "stats",
+    "idPrefix": "r_",
+    "fields": {"_id": "string", "postId": "string", "reader": "string", "seconds": "int"},
+    "read": ["admin", "member"],
+}
+
+
+def federated_demo():
+    reg = velmora_py.Registry()
+    for model in MODELS:
+        if model["name"] == "Post":
+            readings = {"model": "Reading", "localField": "_id", "foreignField": "postId"}
+            model = {**model, "relations": {**model["relations"], "readings": readings}}
+        reg.register(model)
+    reg.register(READING)
+    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        blog = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
+        stats = sqlite3.connect(os.path.join(tmp, "stats.sqlite"))
+        create_tables(blog)
+        create_tables(stats, [READING])
+        hosts = {"blog": SqliteHost(reg, blog), "stats": SqliteHost(reg, stats)}
+        load(hosts["blog"])
+        now = 1_760_000_100_000
+        for n, (post, reader, seconds) in enumerate([("p_1", "u_max", 40), ("p_1", "u_ada", 95), ("p_3", "u_max", 12),
+                                                     ("p_2", "u_ada", 30)]):
+            rid = f"r_{n + 1}"
+            hosts["stats"].insert("Reading", {"postId": post, "reader": reader, "seconds": seconds},
+                                  velmora_py.system_context(), now + n, rid)
+
+        gql = "Post(condition: $c, sort: $s) { title views author { name } readings { reader seconds } }"
+        params = {"c": {"status": "published"}, "s": {"views": -1}}
+        print()
+        print("### Published posts with their readings from a second source (federated)")
+        print(f"    {gql}")
+        plan = reg.plan_federated(gql, params, MAX, FEDERATED_SOURCES)
+        for unit in plan["sources"]:
+            print(f"--- unit {unit['key']}: {unit['model']} on source {unit['source']!r} ({unit['mode']} plan)")
+        results = [hosts[unit["source"]].fetch(unit) for unit in plan["sources"]]
+        docs = reg.merge_federated(plan, results)
+        processed = reg.prepare_query(plan["postprocess"], docs, MAX)
+        docs = reg.strip_query(plan["postprocess"], processed["items"])["items"]
+        print("--- Max (member), merged")
+        print(json.dumps(docs, indent=2, ensure_ascii=False))
+        blog.close()
+        stats.close()
+
+
+# --- A database the host already had: models from its catalogue ---------------
+#
+# The tables were made without the planner: a key column named "id", no
+# presence list. The host fills them with its own SQL (raw_stmt_compile),
+# derives their models from the SQLite catalogue (schema_from_rows), lays its
+# access rules over them (merge_schema) and queries them as any other model.
 
 LEGACY_TABLES = [
     "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL, vip BOOLEAN, since TIMESTAMP, notes TEXT)",
@@ -231,8 +331,18 @@ def raw_rows(reg, db, text, params=None):
     return [dict(zip(names, row)) for row in cursor]
 
 
-def attach_existing_database(tmp):
-    db = sqlite3.connect(os.path.join(tmp, "legacy.sqlite"))
+def attach_existing_database():
+    with tempfile.TemporaryDirectory() as tmp:
+        db = sqlite3.connect(os.path.join(tmp, "legacy.sqlite"))
+        try:
+            attach(db)
+        finally:
+            db.close()
+
+
+def attach(db):
+    print()
+    print("### A database the host already had, its models read from the catalogue")
     reg = velmora_py.Registry()
     with db:
         for ddl in LEGACY_TABLES:
@@ -263,40 +373,6 @@ def attach_existing_database(tmp):
         docs, mode = host.query(gql, params, ctx)
         print(f"--- {label}: {gql} ({mode} plan)")
         print(json.dumps(docs, indent=2, ensure_ascii=False))
-    db.close()
-
-
-def main():
-    reg = velmora_py.Registry()
-    for model in MODELS:
-        reg.register(model)
-    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
-    print("Registered:", ", ".join(reg.list()))
-    print("Post lives in a", reg.resolve_datasource("Post", SOURCES), "source named", reg.schema_datasource("Post"))
-    show_access(reg)
-
-    with tempfile.TemporaryDirectory() as tmp:
-        db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
-        create_tables(db)
-        host = SqliteHost(reg, db)
-        load(host)
-        counts = {m["collection"]: db.execute(f'SELECT COUNT(*) FROM "{m["collection"]}"').fetchone()[0]
-                  for m in MODELS}
-        print("Loaded through plan_insert:", counts)
-
-        for title, gql, params in QUERIES:
-            print()
-            print(f"### {title}")
-            print(f"    {gql}")
-            for label, ctx in CALLERS.items():
-                docs, mode = host.query(gql, params, ctx)
-                print(f"--- {label} ({mode} plan)")
-                print(json.dumps(docs, indent=2, ensure_ascii=False))
-        db.close()
-
-        print()
-        print("### A database the host already had, its models read from the catalogue")
-        attach_existing_database(tmp)
 
 
 if __name__ == "__main__":

@@ -15,13 +15,6 @@ constexpr const char* kIntOutOfRange = "整数超出 JSON 数值可表示范围"
 
 constexpr const char* kTooDeep = "maximum nesting depth exceeded while converting a Python value to JSON";
 
-std::string_view utf8_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) throw nb::python_error();
-  return {data, static_cast<size_t>(size)};
-}
-
 JsonValue int_to_json(PyObject* obj) {
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
@@ -81,11 +74,11 @@ JsonValue dict_to_json(PyObject* obj, int depth) {
     nb::object key_ref = nb::borrow(key);
     nb::object value_ref = nb::borrow(value);
     if (PyUnicode_Check(key)) {
-      members.append_unordered(utf8_of(key), to_json(value_ref.ptr(), depth + 1));
+      members.append_unordered(utf8_text(key), to_json(value_ref.ptr(), depth + 1));
     } else {
       nb::object text = nb::steal(PyObject_Str(key));
       if (!text.is_valid()) throw nb::python_error();
-      members.append_unordered(utf8_of(text.ptr()), to_json(value_ref.ptr(), depth + 1));
+      members.append_unordered(utf8_text(text.ptr()), to_json(value_ref.ptr(), depth + 1));
     }
   }
   members.restore_order();
@@ -100,13 +93,37 @@ JsonValue to_json(PyObject* obj, int depth) {
     const double d = PyFloat_AS_DOUBLE(obj);
     return std::isfinite(d) ? JsonValue(d) : JsonValue(nullptr);
   }
-  if (PyUnicode_Check(obj)) return JsonValue(utf8_of(obj));
+  if (PyUnicode_Check(obj)) return JsonValue(utf8_text(obj));
   if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_to_json(obj, depth);
   if (PyDict_Check(obj)) return dict_to_json(obj, depth);
   throw nb::type_error(kUnsupportedType);
 }
 
 }  // namespace
+
+std::string_view utf8_text(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) throw nb::python_error();
+  return {data, static_cast<size_t>(size)};
+}
+
+bool fits_64_bits(PyObject* integer) {
+#if PY_VERSION_HEX < 0x030C0000
+  // Up to two 30-bit digits: no call needed.
+  if (Py_ABS(Py_SIZE(integer)) <= 2) return true;
+#else
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(integer))) return true;
+#endif
+  int overflow = 0;
+  (void)PyLong_AsLongLongAndOverflow(integer, &overflow);
+  if (overflow == 0) return true;
+  if (overflow < 0) return false;
+  (void)PyLong_AsUnsignedLongLong(integer);
+  if (!PyErr_Occurred()) return true;
+  PyErr_Clear();
+  return false;
+}
 
 JsonValue py_to_json(PyObject* obj) { return to_json(obj, 1); }
 

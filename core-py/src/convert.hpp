@@ -51,6 +51,18 @@ class ToPy {
   std::array<Slot, kSlots> keys_{};
 };
 
+// The UTF-8 text of a str; raises for a str that has none (lone surrogates).
+std::string_view utf8_text(PyObject* str);
+// As utf8_text; a compact ASCII str needs no call.
+inline std::string_view str_text(PyObject* str) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    return {static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str))};
+  }
+  return utf8_text(str);
+}
+// Whether an int converts to a 64-bit integer (not to a double).
+bool fits_64_bits(PyObject* integer);
+
 nb::object json_to_py(const JsonValue& value);
 // As json_to_py, then frees the value cheaply: for results the binding owns.
 nb::object to_py(JsonValue&& value);

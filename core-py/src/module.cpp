@@ -8,6 +8,7 @@
 #include "methods/compute.hpp"
 #include "methods/datasource.hpp"
 #include "methods/dialect.hpp"
+#include "methods/federation.hpp"
 #include "methods/perm.hpp"
 #include "methods/plan.hpp"
 #include "methods/plan_write.hpp"
@@ -28,6 +29,7 @@ NB_MODULE(velmora_py, m) {
   auto cls = bind_registry_class(m);
   bind_fns(cls);
   bind_datasource(cls);
+  bind_federation(cls);
   bind_perm(cls);
   bind_plan(cls);
   bind_plan_write(cls);

@@ -19,30 +19,6 @@ namespace {
 constexpr int kRowDepth = 2;
 constexpr int kCellDepth = 3;
 
-std::string_view utf8(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) throw nb::python_error();
-  return {data, static_cast<size_t>(size)};
-}
-
-bool fits_64_bits(PyObject* integer) {
-#if PY_VERSION_HEX < 0x030C0000
-  // Up to two 30-bit digits: no call needed.
-  if (Py_ABS(Py_SIZE(integer)) <= 2) return true;
-#else
-  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(integer))) return true;
-#endif
-  int overflow = 0;
-  (void)PyLong_AsLongLongAndOverflow(integer, &overflow);
-  if (overflow == 0) return true;
-  if (overflow < 0) return false;
-  (void)PyLong_AsUnsignedLongLong(integer);
-  if (!PyErr_Occurred()) return true;
-  PyErr_Clear();
-  return false;
-}
-
 // Exact types that convert without a check of their own; str needs one
 // when it is not ASCII.
 bool plain_value(PyObject* value) {
@@ -56,7 +32,7 @@ bool plain_value(PyObject* value) {
 void check_value(PyObject* value, int depth) {
   if (plain_value(value)) return;
   if (PyUnicode_CheckExact(value)) {
-    utf8(value);
+    utf8_text(value);
     return;
   }
   nb::object held = nb::borrow(value);
@@ -67,16 +43,16 @@ void check_value(PyObject* value, int depth) {
 // returned as an exact str.
 nb::object key_text(PyObject* key) {
   if (PyUnicode_CheckExact(key)) {
-    utf8(key);
+    utf8_text(key);
     return nb::borrow(key);
   }
   nb::object text = PyUnicode_Check(key) ? nb::borrow(key) : nb::steal(PyObject_Str(key));
   if (!text.is_valid()) throw nb::python_error();
   if (PyUnicode_CheckExact(text.ptr())) {
-    utf8(text.ptr());
+    utf8_text(text.ptr());
     return text;
   }
-  const std::string_view bytes = utf8(text.ptr());
+  const std::string_view bytes = utf8_text(text.ptr());
   nb::object exact = nb::steal(PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
   if (!exact.is_valid()) throw nb::python_error();
   return exact;
@@ -88,14 +64,6 @@ PyObject* new_dict() {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) throw nb::python_error();
   return dict;
-}
-
-// The text of a str; compact ASCII needs no call.
-std::string_view text_of(PyObject* str) {
-  if (PyUnicode_IS_COMPACT_ASCII(str)) {
-    return {static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str))};
-  }
-  return utf8(str);
 }
 
 constexpr uint32_t kUnread = UINT32_MAX;
@@ -151,8 +119,8 @@ class RowScanner {
       if (k == by_position_.size()) by_position_.push_back({nb::object(), kUnread});
       Known& known = by_position_[k];
       if (known.key.ptr() != key) {
-        if (check && !PyUnicode_IS_ASCII(key)) utf8(key);
-        const auto it = cells_.find(text_of(key));
+        if (check && !PyUnicode_IS_ASCII(key)) utf8_text(key);
+        const auto it = cells_.find(str_text(key));
         known = {nb::borrow(key), it == cells_.end() ? kUnread : it->second};
       }
       if (check && !plain_value(value)) {
@@ -263,7 +231,7 @@ class PyRowAdapter {
     if (o == nullptr) return view;
     if (PyUnicode_Check(o)) {
       view.kind = CellView::Kind::String;
-      view.text = text_of(o);
+      view.text = str_text(o);
     } else if (o == Py_None) {
       view.kind = CellView::Kind::Null;
     } else if (Py_IS_TYPE(o, &PyBool_Type)) {
@@ -407,7 +375,7 @@ class PyRowAdapter {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
-      doc->members.push_back(PyMember{text_of(key), key, nb::borrow(value), nullptr});
+      doc->members.push_back(PyMember{str_text(key), key, nb::borrow(value), nullptr});
     }
     doc->source = std::move(dict);
     return doc;

@@ -97,7 +97,7 @@ nb::class_<PyRegistry> bind_registry_class(nb::module_& m) {
   cls.def(
       "set_rbac",
       [](PyRegistry& self, nb::handle policy) {
-        ExclusiveBorrow borrow(self);
+        PolicyBorrow borrow(self);
         if (policy.is_none()) {
           self.core.set_rbac(nullptr);
           return;

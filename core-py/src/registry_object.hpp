@@ -25,12 +25,14 @@ struct PyRegistry {
 class SharedBorrow {
  public:
   explicit SharedBorrow(PyRegistry& self);
-  ~SharedBorrow() { --self_.shared_borrows; }
+  ~SharedBorrow();
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
 
  private:
+  friend class PolicyBorrow;
   PyRegistry& self_;
+  SharedBorrow* outer_;  // the borrow this thread held before, if any
 };
 
 // Held by setters and registration: no other call may be running.
@@ -40,6 +42,21 @@ class ExclusiveBorrow {
   ~ExclusiveBorrow() { self_.exclusive_borrow = false; }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  PyRegistry& self_;
+};
+
+// Held by set_rbac. A running call keeps the policy it started with, so the
+// policy may be replaced while calls run on other threads: a revocation
+// never fails under load. Only a call of this same thread still running (a
+// compute callback that calls set_rbac) refuses it.
+class PolicyBorrow {
+ public:
+  explicit PolicyBorrow(PyRegistry& self);
+  ~PolicyBorrow() { self_.exclusive_borrow = false; }
+  PolicyBorrow(const PolicyBorrow&) = delete;
+  PolicyBorrow& operator=(const PolicyBorrow&) = delete;
 
  private:
   PyRegistry& self_;

@@ -18,6 +18,16 @@ bool list_passes(const RoleRules& rules, const Context* ctx, const NameList& lis
   return !list || evaluate(rules, ctx, list, nullptr);
 }
 
+// Only the boolean true, or a number other than zero, marks a system call.
+// Text never does: a host that copies request data into the context must not
+// hand out the system's rights for "false" or "0".
+bool marks_internal(const JsonValue* value) {
+  if (value == nullptr) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return is_truthy(*value);
+  return false;
+}
+
 bool is_denied_writer(const RoleRules& rules, const Context& ctx) { return has_any(ctx, rules.deny_write); }
 
 }  // namespace
@@ -38,9 +48,8 @@ std::optional<Context> context_from_value(const JsonValue& value) {
   if (const std::string* id = text_member(value, "userId")) user_id = *id;
   std::optional<std::string> role;
   if (const std::string* r = text_member(value, "role")) role = *r;
-  const JsonValue* internal = member(value, "internal");
   return Context(std::move(user_id), name_list(member(value, "roles")), std::move(role),
-                 internal != nullptr && is_truthy(*internal));
+                 marks_internal(member(value, "internal")));
 }
 
 UnconfiguredPolicy parse_unconfigured_policy(std::string_view text) {
@@ -78,6 +87,8 @@ bool admits_by_role(const Context& ctx, const NameList& list) {
   return std::any_of(ctx.effective().begin(), ctx.effective().end(),
                      [&](const std::string& role) { return role != kCreator && contains(*list, role); });
 }
+
+bool lists_owner_rule(const NameList& list) { return list && contains(*list, kCreator); }
 
 bool can_read_schema(const RoleRules& rules, const Schema& schema, const Context* ctx) {
   return evaluate(rules, ctx, schema.read, nullptr);
@@ -137,16 +148,10 @@ bool is_field_readable(const RoleRules& rules, const Schema& schema, const Conte
   return field == nullptr || list_passes(rules, ctx, field->read);
 }
 
-bool is_relation_readable(const RoleRules& rules, const Schema& schema, const Context* ctx, std::string_view name) {
-  if (ctx == nullptr) return true;
-  const RelationDef* rel = schema.relation(name);
-  return rel != nullptr && list_passes(rules, ctx, rel->read);
-}
-
 bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx) {
   if (ctx == nullptr || ctx->owner_id() == nullptr || ctx->internal() || is_exempt(rules, *ctx)) return false;
   // Reads by role need no owner condition.
-  return schema.read && contains(*schema.read, kCreator) && !admits_by_role(*ctx, schema.read);
+  return lists_owner_rule(schema.read) && !admits_by_role(*ctx, schema.read);
 }
 
 JsonValue kept_rows_owner(const RoleRules& rules, const Schema& schema, const Context* ctx) {

@@ -64,6 +64,8 @@ bool evaluate(const RoleRules& rules, const Context* ctx, const NameList& list, 
 // the owner rule, never a role: a caller who calls itself "creator" must not
 // become the owner of every document.
 bool admits_by_role(const Context& ctx, const NameList& list);
+// Whether the list holds the owner rule "creator".
+bool lists_owner_rule(const NameList& list);
 
 bool can_read_schema(const RoleRules& rules, const Schema& schema, const Context* ctx);
 bool can_write_schema(const RoleRules& rules, const Schema& schema, const Context* ctx);
@@ -74,7 +76,6 @@ NameSet get_readable_relations(const RoleRules& rules, const Schema& schema, con
 NameSet get_readable_computes(const RoleRules& rules, const Schema& schema, const Context* ctx);
 
 bool is_field_readable(const RoleRules& rules, const Schema& schema, const Context* ctx, std::string_view path);
-bool is_relation_readable(const RoleRules& rules, const Schema& schema, const Context* ctx, std::string_view name);
 
 bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx);
 // The owner shared by every row a read keeps: {"createdBy": <user id>} when

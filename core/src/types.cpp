@@ -102,10 +102,9 @@ void release(JsonValue& value) noexcept {
   value = nullptr;
 }
 
-std::string debug_option(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *text) {
+std::string debug_text(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -123,8 +122,13 @@ std::string debug_option(const std::optional<std::string>& text) {
         }
     }
   }
-  out += "\")";
+  out += '"';
   return out;
+}
+
+std::string debug_option(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  return "Some(" + debug_text(*text) + ")";
 }
 
 }  // namespace velmora

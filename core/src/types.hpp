@@ -70,6 +70,8 @@ inline const JsonValue* non_null(const JsonValue* value) {
 // plain recursion is safe. The value is null afterwards.
 void release(JsonValue& value) noexcept;
 
+// The text quoted and escaped as Rust's debug form prints a string: "...".
+std::string debug_text(std::string_view text);
 // The text as Rust's Option<String> debug form prints it: None or Some("...").
 std::string debug_option(const std::optional<std::string>& text);
 

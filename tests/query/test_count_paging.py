@@ -180,6 +180,36 @@ def test_plan_exists(reg, condition, filter_):
     same(reg.plan_exists("Customer", condition), cmd("findOne", "customers", filter=filter_, projection={"_id": 1}))
 
 
+@pytest.mark.parametrize("condition, ctx, filter_", [
+    # without a context the condition is planned as given
+    ({"createdBy": "u9"}, None, {"createdBy": "u9"}),
+    ({"createdBy": "u9"}, SYSTEM, {"createdBy": "u9"}),
+    ({"createdBy": "u9"}, ADMIN, {"createdBy": "u9"}),
+    # an owner asks about its own documents only, whatever it names
+    ({"createdBy": "u9"}, OWNER, {"$and": [{"createdBy": "u9"}, {"createdBy": "u1"}]}),
+    (None, OWNER, {"$and": [{}, {"createdBy": "u1"}]}),
+])
+def test_plan_exists_applies_what_a_count_applies_for_a_caller(reg, condition, ctx, filter_):
+    same(reg.plan_exists("Customer", condition, None, ctx),
+         cmd("findOne", "customers", filter=filter_, projection={"_id": 1}))
+    assert reg.plan_exists("Customer", condition, ctx=ctx)["filter"] == reg.plan_count("Customer", condition, ctx)[
+        "filter"]
+
+
+def test_plan_exists_needs_the_read_right_and_readable_fields(reg):
+    reg.set_rbac(SALES_POLICY)
+    assert reg.plan_exists("Order", {"status": "open"}, ctx=SALES)["filter"] == {
+        "$and": [{"status": "open"}, {"region": "eu"}]}
+    # the note and the address are outside the policy's read fields
+    raises(NO_READ, reg.plan_exists, "Order", {"note": "x"}, None, SALES)
+    raises(NO_READ, reg.plan_exists, "Order", {"$or": [{"status": "a"}, {"address.city": "x"}]}, None, SALES)
+    reg.set_rbac({"mode": "enforce", "roles": {"sales": {}}, "grants": []})
+    raises("ERR_PERMISSION:RBAC:角色对 [Customer] 无 [read] 权限", reg.plan_exists, "Customer", None, None, SALES)
+    reg.set_rbac(None)
+    raises(NO_READ, reg.plan_exists, "Customer", {"email": "a@b"}, None, OWNER)
+    assert reg.plan_exists("Customer", {"email": "a@b"}, None, ADMIN)["filter"] == {"email": "a@b"}
+
+
 @pytest.mark.parametrize("sort, by_relation", [
     ({"$sort": {"customer.name": 1}}, True),
     ({"$sort": {"total": -1, "customer.name": 1}}, True),

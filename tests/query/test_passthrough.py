@@ -110,9 +110,15 @@ def test_hidden_fields_never_reach_the_host_stages(memo, oracle, host):
     assert not re.search(r'"d\d"', json.dumps(docs))
 
 
-def test_a_group_on_a_hidden_field_learns_nothing(memo, oracle):
-    docs = query(memo, oracle, MEMOS, "Memo(pipeline: $p)", {"p": [HOSTILE[1]]}, STAFF)
-    assert docs == [{"_id": None}]
+def test_a_group_on_a_hidden_field_is_refused(memo, oracle):
+    # Staff may not read every diary: grouping by it is refused outright
+    # (the diary would be cut before the stage anyway).
+    with pytest.raises(RuntimeError) as err:
+        memo.plan_query("Memo(pipeline: $p)", {"p": [HOSTILE[1]]}, STAFF)
+    assert str(err.value) == "ERR_PERMISSION:无访问权限"
+    by_region = [{"$group": {"_id": "$region", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}]
+    docs = query(memo, oracle, MEMOS, "Memo(pipeline: $p)", {"p": by_region}, STAFF)
+    assert docs == [{"_id": "eu"}, {"_id": "us"}]
 
 
 @pytest.mark.parametrize("gql, projection, admin", [
@@ -136,6 +142,20 @@ def test_rbac_read_fields_narrow_a_pass_through_plan(reg):
     narrowed = {"_id": 1, "customerId": 1, "region": 1, "status": 1, "total": 1}
     same(got, [{"$match": {"region": "eu"}}, {"$project": narrowed}, {"$limit": 2},
                {"$project": {"_id": 1, "status": 1, "total": 1}}])
+
+
+def test_members_the_policy_does_not_list_never_reach_the_host_stages(memo, oracle):
+    # The owner reads every declared field of its own memos and the policy
+    # lists them all; a member the schema does not declare is not listed,
+    # and is cut like a hidden field.
+    memo.set_rbac({"grants": [{"role": "buyer", "model": "Memo", "actions": ["read"],
+                               "readFields": ["title", "rank", "diary", "region", "createdBy"]}]})
+    declared = {"_id": 1, "createdBy": 1, "diary": 1, "rank": 1, "region": 1, "title": 1}
+    same(stages(memo, "Memo(pipeline: $p)", {"p": []}, OWNER), [OWNER_MATCH, {"$project": declared},
+                                                                 {"$project": declared}])
+    extra = {"memos": [{**MEMOS["memos"][1], "salary": 9}]}
+    assert query(memo, oracle, extra, "Memo(pipeline: $p)", {"p": []}, OWNER) == [
+        {"_id": "m2", "createdBy": "u1", "diary": "d2", "rank": 2, "region": "us", "title": "b"}]
 
 
 def test_a_pipeline_value_that_is_not_an_array_is_no_pipeline(reg):

@@ -1,3 +1,5 @@
+import threading
+
 import pytest
 
 import velmora_py
@@ -104,3 +106,55 @@ def test_calls_on_another_registry_are_not_affected(probed):
     probed.merge_owner_condition("Probe", None, {Hook(lambda: other.set_profile("text2query")): 1})
     assert other.profile() == "text2query"
     assert probed.profile() == "standard"
+
+
+def test_a_callback_may_replace_the_policy_of_another_registry(probed):
+    other = velmora_py.Registry()
+    probed.merge_owner_condition("Probe", None, {Hook(lambda: other.set_rbac({"grants": []})): 1})
+    assert (other.rbac_enabled(), probed.rbac_enabled()) == (True, False)
+
+
+MEMO = {"name": "Memo", "timestamps": False, "fields": {"title": "string", "n": "int"},
+        "computes": {"slow": {"fn": True, "type": "int", "depends": ["title"]}}}
+STAFF = {"userId": "s1", "roles": ["staff"]}
+
+
+def reads(fields):
+    return {"grants": [{"role": "staff", "model": "Memo", "actions": ["read"], "readFields": fields}]}
+
+
+def test_a_revocation_succeeds_while_calls_run_on_other_threads(reg):
+    """A call waiting in a compute callback on one thread does not block
+    set_rbac on another: the policy is replaced at once, the running call
+    finishes with the policy it started with, and later calls follow the new
+    one. Other setters still wait for the registry to be free."""
+    reg.register(MEMO)
+    reg.set_rbac(reads(["title", "n", "slow"]))
+    entered, release = threading.Event(), threading.Event()
+
+    def slow(doc):
+        entered.set()
+        assert release.wait(10)
+        return 1
+
+    reg.set_fn("slow", slow)
+    doc = {"_id": "m1", "title": "t", "n": 3}
+    seen = {}
+
+    def worker():
+        seen["doc"] = reg.process_node("Memo { title n slow }", doc, STAFF)["doc"]
+
+    running = threading.Thread(target=worker)
+    running.start()
+    try:
+        assert entered.wait(10)
+        reg.set_rbac(reads(["title"]))
+        with pytest.raises(RuntimeError) as info:
+            reg.set_exempt_roles(["staff"])
+        assert str(info.value) == "Already borrowed"
+    finally:
+        release.set()
+        running.join(10)
+    assert seen["doc"] == {"_id": "m1", "n": 3, "slow": 1, "title": "t"}
+    assert reg.process_node("Memo { title n slow }", doc, STAFF)["doc"] == {"_id": "m1", "title": "t"}
+    assert reg.rbac_readable_fields("Memo", STAFF) == ["title"]

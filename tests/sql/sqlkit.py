@@ -6,6 +6,7 @@ with byte-order text collations, under names unique to this run, and dropped
 at the end of the session.
 """
 import contextlib
+import itertools
 import json
 import os
 import re
@@ -16,6 +17,8 @@ import pytest
 
 IN_CI = os.environ.get("CI") == "true"
 RUN = f"v{os.getpid()}_{uuid.uuid4().hex[:6]}"
+# Each open backend gets a namespace of its own: a run may open one twice.
+_OPENED = itertools.count()
 BACKENDS = ["sqlite", "postgres", "mysql"]
 
 # Column types by field type, per backend.
@@ -102,7 +105,7 @@ class Db:
     def __init__(self, conn):
         self.conn = conn
         self.tables = []
-        self.namespace = f"{RUN}_ns"
+        self.namespace = f"{RUN}_ns{next(_OPENED)}"
 
     def quote(self, name):
         q = "`" if self.name == "mysql" else '"'

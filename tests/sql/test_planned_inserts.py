@@ -126,12 +126,14 @@ def test_owners_read_back_their_own_documents(reg, tables, backend):
     reg.register(MEMO)
     insert(reg, db, "Memo", {"text": "a"}, new_id="m_1", ctx=U1)
     insert(reg, db, "Memo", {"text": "b"}, new_id="m_2", ctx=U2)
-    insert(reg, db, "Memo", {"text": "c", "createdBy": "u1"}, new_id="m_3", ctx=BOSS)
+    # only the system writes a document for another owner; a boss owns what it writes
+    insert(reg, db, "Memo", {"text": "c", "createdBy": "u1"}, new_id="m_3", ctx={"internal": True})
+    insert(reg, db, "Memo", {"text": "d", "createdBy": "u1"}, new_id="m_4", ctx=BOSS)
     mine = [{"_id": "m_1", "createdBy": "u1", "text": "a"}, {"_id": "m_3", "createdBy": "u1", "text": "c"}]
     assert stored_docs(reg, db, MEMO, ctx=U1) == mine
     assert stored_docs(reg, db, MEMO, ctx=U2) == [{"_id": "m_2", "createdBy": "u2", "text": "b"}]
     assert stored_docs(reg, db, MEMO, {"text": "a"}, ctx=U2) == []
-    assert len(stored_docs(reg, db, MEMO, ctx=BOSS)) == 3
+    assert [d["createdBy"] for d in stored_docs(reg, db, MEMO, ctx=BOSS)] == ["u1", "u2", "u1", "b"]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

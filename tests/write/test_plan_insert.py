@@ -89,10 +89,11 @@ def test_no_id_prefix_with_an_id(reg):
     (OWNER, {"createdBy": None}, "u1"),
     (OWNER, {"createdBy": 0}, "u1"),
     (OWNER, {"createdBy": False}, "u1"),
-    # a caller admitted only as the owner cannot name another owner
+    # a caller admitted only as the owner cannot name another owner, nor can
+    # one admitted by its role: the stamp is the planner's
     (OWNER, {"createdBy": "u2"}, "u1"),
-    # one admitted by its role may, as may the system
-    (ADMIN, {"createdBy": "u2"}, "u2"),
+    (ADMIN, {"createdBy": "u2"}, "a1"),
+    # the system may
     ({"userId": "s1", "internal": True}, {"createdBy": "u2"}, "u2"),
     ({"userId": "s1", "internal": True}, {}, "s1"),
     # nobody to stamp
@@ -126,7 +127,9 @@ def test_a_given_owner_survives_only_where_the_caller_may_set_it(reg):
                   "fields": {"createdBy": {"type": "string", "write": ["admin"]}}})
     # an author cannot hand the document to someone else: the stamp is its own
     assert doc_of(reg.plan_insert("Guarded", {"createdBy": "u2"}, 0, "g_1", OWNER))["createdBy"] == "u1"
-    assert doc_of(reg.plan_insert("Guarded", {"createdBy": "u2"}, 0, "g_1", ADMIN))["createdBy"] == "u2"
+    # nor can an admin who may set the field: only the system names another owner
+    assert doc_of(reg.plan_insert("Guarded", {"createdBy": "u2"}, 0, "g_1", ADMIN))["createdBy"] == "a1"
+    assert doc_of(reg.plan_insert("Guarded", {"createdBy": "u2"}, 0, "g_1", SYSTEM))["createdBy"] == "u2"
 
 
 @pytest.mark.parametrize(("data", "now", "times"), [
@@ -314,5 +317,77 @@ def test_an_owner_only_grant_makes_the_caller_the_owner_and_holds_its_condition(
     # a document outside the grant's rows could be neither read nor changed by its creator
     raises("ERR_PERMISSION:RBAC:角色对 [Open] 的 [insert] 限于本人/条件内文档", reg.plan_insert, "Open", {"a": "final"}, 0,
            "op_1", OWNER)
-    # callers the policy does not speak for are as before
-    assert doc_of(reg.plan_insert("Open", {"a": "x", "createdBy": "u2"}, 0, "op_1", ADMIN))["createdBy"] == "u2"
+    # callers the policy does not speak for are as before: on a model without
+    # an owner rule nobody is stamped, and no caller names an owner
+    assert "createdBy" not in doc_of(reg.plan_insert("Open", {"a": "x", "createdBy": "u2"}, 0, "op_1", ADMIN))
+
+
+STAMPED = {"title": "t", "createdBy": "u2", "createdAt": 5, "updatedAt": 6}
+
+
+@pytest.mark.parametrize(("ctx", "stamps"), [
+    # a caller the rules judge writes no stamp of its own: the owner and the
+    # times are the planner's (no planting on others, no back-dating)
+    (OWNER, ("u1", 9, 9)),
+    (ADMIN, ("a1", 9, 9)),
+    ({"role": "admin"}, (ABSENT, 9, 9)),
+    # the system, an exempt role and a call without a context keep what they give
+    (SYSTEM, ("u2", 5, 9)),
+    ({"userId": "x1", "roles": ["ops"]}, ("u2", 5, 9)),
+    (None, ("u2", 5, 9)),
+])
+def test_stamps_are_the_planners_for_judged_callers(reg, ctx, stamps):
+    reg.set_exempt_roles(["ops"])
+    doc = doc_of(reg.plan_insert("Note", STAMPED, 9, "nt_1", ctx))
+    assert (doc.get("createdBy", ABSENT), doc["createdAt"], doc["updatedAt"]) == stamps
+
+
+@pytest.mark.parametrize("ctx", [OWNER, ADMIN, {"userId": "x1", "roles": ["author"], "internal": "true"}])
+def test_a_judged_caller_cannot_write_an_archive(reg, ctx):
+    # Archives are written by the archive flow only: a caller choosing the id
+    # and "deletedAt" of an archived document would forge a deletion.
+    raises(NO_WRITE, reg.plan_insert, "NoteDeleted", {"_id": "nt_9", "title": "t", "deletedAt": 1}, 0, "", ctx)
+
+
+@pytest.mark.parametrize("ctx", [SYSTEM, None, {"userId": "x1", "roles": ["ops"]}])
+def test_the_system_may_write_an_archive(reg, ctx):
+    reg.set_exempt_roles(["ops"])
+    doc = doc_of(reg.plan_insert("NoteDeleted", {"_id": "nt_9", "title": "t", "deletedAt": 1}, 0, "", ctx))
+    assert (doc["_id"], doc["deletedAt"]) == ("nt_9", 1)
+
+
+# A grade with a default and a label computed from it, both for admins; a
+# mood that only the owner reads.
+GRADED = {"name": "Graded", "idPrefix": "g_", "timestamps": False, "read": ["admin", "creator"],
+          "write": ["admin", "creator"],
+          "fields": {"title": "string", "grade": {"type": "int", "default": 5, "read": ["admin"]},
+                     "mood": {"type": "string", "default": "calm", "read": ["creator"]}, "createdBy": "string"},
+          "computes": {"label": {"fn": True, "type": "string", "depends": ["grade"]}}}
+
+
+@pytest.mark.parametrize(("ctx", "returned"), [
+    (OWNER, {"_id": "g_1", "createdBy": "u1", "mood": "calm", "title": "t"}),
+    # the admin writes as itself: it owns the new document and reads it all
+    (ADMIN, {"_id": "g_1", "createdBy": "a1", "grade": 5, "label": "grade 5", "mood": "calm", "title": "t"}),
+    (None, {"_id": "g_1", "createdBy": "", "grade": 5, "label": "grade 5", "mood": "calm", "title": "t"}),
+])
+def test_returns_shows_what_a_read_would(reg, ctx, returned):
+    reg.register(GRADED)
+    reg.set_fn("label", lambda doc: f"grade {doc['grade']}")
+    plan = reg.plan_insert("Graded", {"title": "t"}, 0, "g_1", ctx)
+    assert plan["returns"] == returned
+    # what is stored is the built document, whoever may read it
+    assert doc_of(plan) == {k: v for k, v in returned.items() if k in ("_id", "createdBy", "title") and v}
+
+
+@pytest.mark.parametrize(("read_fields", "returned"), [
+    (["title", "stars", "headline"], {"_id": "nt_1", "headline": "t*3", "stars": 3, "title": "t"}),
+    # the headline is computed from the stars, which this caller may not read
+    (["title", "headline"], {"_id": "nt_1", "title": "t"}),
+])
+def test_returns_follows_the_policy_read_fields(reg, read_fields, returned):
+    reg.set_rbac({"grants": [{"role": "author", "model": "Note", "actions": ["insert", "read"],
+                              "readFields": read_fields}]})
+    plan = reg.plan_insert("Note", {"title": "t", "body": "b"}, 3, "nt_1", OWNER)
+    assert plan["returns"] == returned
+    assert doc_of(plan)["body"] == "b"

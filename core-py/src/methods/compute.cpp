@@ -1,5 +1,6 @@
 #include "methods/compute.hpp"
 
+#include "access/access.hpp"
 #include "args.hpp"
 #include "command/finalize.hpp"
 #include "computes/defaults.hpp"
@@ -57,8 +58,9 @@ void bind_async(nb::class_<PyRegistry>& cls) {
         SharedBorrow borrow(self);
         const Schema& schema = self.core.get(text_arg(model, "model"));
         auto context = ctx_arg(ctx);
+        const Access access(self.core, ctx_ptr(context));
         JsonValue refs = JsonValue::array();
-        for (const ComputeEntry& entry : select_async_fns(self.core, schema, ctx_ptr(context))) {
+        for (const ComputeEntry& entry : select_async_fns(access.read(schema))) {
           refs.push_back(std::string(entry.fn_ref));
         }
         return json_to_py(refs);

@@ -1,58 +1,41 @@
 #include "methods/perm.hpp"
 
+#include <optional>
+
+#include "access/access.hpp"
+#include "access/read.hpp"
+#include "access/write.hpp"
 #include "args.hpp"
 #include "convert.hpp"
 #include "error.hpp"
-#include "rbac.hpp"
+#include "rbac/policy.hpp"
 
 namespace velmora::py {
 namespace {
 
 namespace nb = nanobind;
 
-using NameSetFn = NameSet (*)(const RoleRules&, const Schema&, const Context*);
-
-// Binds a method of the (model, ctx=None) form that answers a name set.
-void def_name_set(nb::class_<PyRegistry>& cls, const char* name, NameSetFn fn) {
+// Binds a method of the (model, ctx=None) form that reads the caller's
+// records on the model.
+template <class Answer>
+void def_answer(nb::class_<PyRegistry>& cls, const char* name, Answer answer) {
   cls.def(
       name,
-      [fn](PyRegistry& self, nb::handle model, nb::handle ctx) {
+      [answer](PyRegistry& self, nb::handle model, nb::handle ctx) {
         SharedBorrow borrow(self);
         const Schema& schema = self.core.get(text_arg(model, "model"));
         auto context = ctx_arg(ctx);
-        return sorted_set(fn(self.core.role_rules(), schema, ctx_ptr(context)));
+        const Access access(self.core, ctx_ptr(context));
+        return answer(access, schema);
       },
       nb::arg("model").none(), nb::arg("ctx").none() = nb::none());
 }
 
-using DecisionFn = bool (*)(const RoleRules&, const Schema&, const Context*);
+const ReadAccess& reads(const Access& access, const Schema& schema) { return access.read(schema); }
 
-void def_decision(nb::class_<PyRegistry>& cls, const char* name, DecisionFn fn) {
-  cls.def(
-      name,
-      [fn](PyRegistry& self, nb::handle model, nb::handle ctx) {
-        SharedBorrow borrow(self);
-        const Schema& schema = self.core.get(text_arg(model, "model"));
-        auto context = ctx_arg(ctx);
-        return fn(self.core.role_rules(), schema, ctx_ptr(context));
-      },
-      nb::arg("model").none(), nb::arg("ctx").none() = nb::none());
-}
-
-using OverlayFn = NameSet (*)(const Registry&, std::string_view, const Context*, NameSet);
-
-// Binds an rbac_*_fields method: the static set narrowed by the policy.
-void def_overlay(nb::class_<PyRegistry>& cls, const char* name, NameSetFn static_fn, OverlayFn overlay) {
-  cls.def(
-      name,
-      [static_fn, overlay](PyRegistry& self, nb::handle model, nb::handle ctx) {
-        SharedBorrow borrow(self);
-        const Schema& schema = self.core.get(text_arg(model, "model"));
-        auto context = ctx_arg(ctx);
-        NameSet fields = static_fn(self.core.role_rules(), schema, ctx_ptr(context));
-        return sorted_set(overlay(self.core, schema.name, ctx_ptr(context), std::move(fields)));
-      },
-      nb::arg("model").none(), nb::arg("ctx").none() = nb::none());
+// Which fields a caller may set does not depend on the write action.
+const WriteAccess& writes(const Access& access, const Schema& schema) {
+  return access.write(schema, WriteAction::Insert);
 }
 
 void bind_rbac(nb::class_<PyRegistry>& cls) {
@@ -66,20 +49,14 @@ void bind_rbac(nb::class_<PyRegistry>& cls) {
         if (act != "read") write = write_action_from_str(act);
         const Schema& schema = self.core.get(name);
         auto context = ctx_arg(ctx);
-        try {
-          if (write) {
-            ensure_write(self.core, schema, ctx_ptr(context), *write);
-          } else {
-            ensure_read(self.core, schema, ctx_ptr(context));
-          }
-        } catch (const CoreError&) {
-          return false;  // a refusal is an answer here, not an error
-        }
-        return true;
+        const Access access(self.core, ctx_ptr(context));
+        return write ? access.write(schema, *write).policy_allows() : access.read(schema).policy_allows();
       },
       nb::arg("model").none(), nb::arg("action").none(), nb::arg("ctx").none() = nb::none());
-  def_overlay(cls, "rbac_readable_fields", get_readable_fields, overlay_readable_fields);
-  def_overlay(cls, "rbac_writable_fields", get_writable_fields, overlay_writable_fields);
+  def_answer(cls, "rbac_readable_fields",
+             [](const Access& a, const Schema& s) { return sorted_set(reads(a, s).fields()); });
+  def_answer(cls, "rbac_writable_fields",
+             [](const Access& a, const Schema& s) { return sorted_set(writes(a, s).fields()); });
   cls.def(
       "rbac_row_condition",
       [](PyRegistry& self, nb::handle model, nb::handle action, nb::handle ctx) {
@@ -93,7 +70,10 @@ void bind_rbac(nb::class_<PyRegistry>& cls) {
         }
         const Schema& schema = self.core.get(name);
         auto context = ctx_arg(ctx);
-        auto condition = row_condition(self.core, schema, ctx_ptr(context), act);
+        const Access access(self.core, ctx_ptr(context));
+        const std::optional<JsonValue> condition =
+            act == "read" ? access.read(schema).row_condition()
+                          : access.write(schema, write_action_from_str(act)).row_condition();
         return condition ? json_to_py(*condition) : nb::none();
       },
       nb::arg("model").none(), nb::arg("action").none(), nb::arg("ctx").none() = nb::none());
@@ -102,13 +82,17 @@ void bind_rbac(nb::class_<PyRegistry>& cls) {
 }  // namespace
 
 void bind_perm(nb::class_<PyRegistry>& cls) {
-  def_decision(cls, "can_read", can_read_schema);
-  def_decision(cls, "can_write", can_write_schema);
-  def_decision(cls, "should_inject_owner", should_inject_owner_condition);
-  def_name_set(cls, "readable_fields", get_readable_fields);
-  def_name_set(cls, "readable_relations", get_readable_relations);
-  def_name_set(cls, "readable_computes", get_readable_computes);
-  def_name_set(cls, "writable_fields", get_writable_fields);
+  def_answer(cls, "can_read", [](const Access& a, const Schema& s) { return reads(a, s).statically_readable(); });
+  def_answer(cls, "can_write", [](const Access& a, const Schema& s) { return writes(a, s).statically_writable(); });
+  def_answer(cls, "should_inject_owner",
+             [](const Access& a, const Schema& s) { return reads(a, s).narrows_to_owner(); });
+  def_answer(cls, "readable_fields", [](const Access& a, const Schema& s) { return sorted_set(reads(a, s).static_fields()); });
+  def_answer(cls, "readable_relations",
+             [](const Access& a, const Schema& s) { return sorted_set(reads(a, s).static_relations()); });
+  def_answer(cls, "readable_computes",
+             [](const Access& a, const Schema& s) { return sorted_set(reads(a, s).static_computes()); });
+  def_answer(cls, "writable_fields",
+             [](const Access& a, const Schema& s) { return sorted_set(writes(a, s).static_fields()); });
 
   cls.def(
       "merge_owner_condition",
@@ -116,7 +100,8 @@ void bind_perm(nb::class_<PyRegistry>& cls) {
         SharedBorrow borrow(self);
         const Schema& schema = self.core.get(text_arg(model, "model"));
         auto context = ctx_arg(ctx);
-        auto merged = merge_owner_condition(self.core.role_rules(), schema, ctx_ptr(context), json_arg(condition));
+        const Access access(self.core, ctx_ptr(context));
+        auto merged = access.read(schema).with_owner_condition(json_arg(condition));
         return merged ? to_py(std::move(*merged)) : nb::none();
       },
       nb::arg("model").none(), nb::arg("ctx").none() = nb::none(), nb::arg("condition").none() = nb::none());
@@ -126,7 +111,8 @@ void bind_perm(nb::class_<PyRegistry>& cls) {
         SharedBorrow borrow(self);
         const Schema& schema = self.core.get(text_arg(model, "model"));
         auto context = ctx_arg(ctx);
-        return json_to_py(filter_writable_data(self.core.role_rules(), schema, ctx_ptr(context), json_arg(data)));
+        const Access access(self.core, ctx_ptr(context));
+        return json_to_py(writes(access, schema).keep_statically_writable(json_arg(data)));
       },
       nb::arg("model").none(), nb::arg("ctx").none() = nb::none(), nb::arg("data").none() = nb::none());
   bind_rbac(cls);

@@ -89,15 +89,17 @@ void bind_helpers(nb::class_<PyRegistry>& cls) {
       nb::arg("items").none(), nb::arg("ids").none(), nb::arg("sort").none() = nb::none());
   cls.def(
       "plan_exists",
-      [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle route_override) {
+      [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle route_override, nb::handle ctx) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
         JsonValue filter = json_arg(condition);
         auto route = route_override_arg(route_override);
-        return finish_with_override(self.core, plan_exists(name, std::move(filter), self.core), route);
+        auto context = ctx_arg(ctx);
+        return finish_with_override(self.core, plan_exists(name, std::move(filter), self.core, ctx_ptr(context)),
+                                    route);
       },
       nb::arg("model").none(), nb::arg("condition").none() = nb::none(),
-      nb::arg("route_override").none() = nb::none());
+      nb::arg("route_override").none() = nb::none(), nb::arg("ctx").none() = nb::none());
   cls.def(
       "plan_count",
       [](PyRegistry& self, nb::handle model, nb::handle filter, nb::handle ctx, nb::handle route_override) {

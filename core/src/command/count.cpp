@@ -11,13 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "access/access.hpp"
+#include "access/read.hpp"
 #include "command/cmd.hpp"
 #include "datasource.hpp"
 #include "error.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/util.hpp"
-#include "rbac.hpp"
 #include "schema/registry.hpp"
 #include "schema/validate.hpp"
 
@@ -115,6 +116,8 @@ CountQueryPlan plan_query_with_count(std::string_view gql, JsonValue params, con
   Ast query = parse_gql(gql);
   const Schema& schema = registry.get(query.model);
   if (!params.is_object()) params = JsonValue::object();
+  const Access access(registry, ctx);
+  const ReadAccess& view = access.read(schema);
 
   const Paging paging = resolve_paging(query, params);
   if (paging.explicit_page) {
@@ -124,19 +127,36 @@ CountQueryPlan plan_query_with_count(std::string_view gql, JsonValue params, con
     params[skip] = paging_number(paging.page.page * paging.page.page_size);
     params[limit] = paging_number(paging.page.page_size);
   }
+  // The caller is judged on what it wrote, before the count filter takes the
+  // planner's own conditions.
+  admit_query(access, schema, query, params);
 
   std::optional<JsonValue> filter;
   if (const std::optional<std::string> name = arg_param_name(query.params, "condition")) {
     const JsonValue* condition = member(params, *name);
     if (condition != nullptr && is_truthy(*condition)) filter = *condition;
   }
-  filter = merge_read_access(registry, schema, ctx, std::move(filter));
+  filter = view.narrow(std::move(filter));
   JsonValue count_filter = filter ? std::move(*filter) : JsonValue::object();
   if (has_relation_predicate(schema, count_filter)) fail(kWithCountRelationPredicate);
 
-  QueryPlan plan = plan_query_ast_mut(query, params, registry, ctx);
+  QueryPlan plan = plan_admitted_query(query, params, access);
   return CountQueryPlan{std::move(plan), cmd_count_documents(schema, std::move(count_filter)), paging.page};
 }
+
+namespace {
+
+// What a count or an existence probe applies for a caller: the read right,
+// the readable-field check of its condition, the owner and row conditions
+// ({} when nothing results).
+JsonValue narrowed_for(const ReadAccess& view, const JsonValue& condition) {
+  view.ensure_readable();
+  view.require_readable(Named::Condition, condition);
+  std::optional<JsonValue> narrowed = view.narrow(condition);
+  return narrowed ? std::move(*narrowed) : JsonValue::object();
+}
+
+}  // namespace
 
 JsonValue plan_count(std::string_view model, const JsonValue* filter, const Registry& registry, const Context* ctx) {
   filter = non_null(filter);
@@ -148,19 +168,23 @@ JsonValue plan_count(std::string_view model, const JsonValue* filter, const Regi
   }
   // A count tells how many documents exist: it needs the same read right as
   // fetching them.
-  if (ctx != nullptr && !can_read_schema(registry.role_rules(), schema, ctx)) fail(kNoReadPermission);
-  ensure_read(registry, schema, ctx);
-  std::optional<JsonValue> condition =
-      merge_read_access(registry, schema, ctx, filter != nullptr ? *filter : JsonValue::object());
-  return cmd_count_documents(schema, condition ? std::move(*condition) : JsonValue::object());
+  const Access access(registry, ctx);
+  JsonValue condition = narrowed_for(access.read(schema), filter != nullptr ? *filter : JsonValue::object());
+  return cmd_count_documents(schema, std::move(condition));
 }
 
-JsonValue plan_exists(std::string_view model, JsonValue condition, const Registry& registry) {
+JsonValue plan_exists(std::string_view model, JsonValue condition, const Registry& registry, const Context* ctx) {
   if (condition.is_null()) condition = JsonValue::object();
   validate_condition(condition);
   const Schema& schema = registry.get(model);
   validate_condition_shape(schema, condition, registry.text2query());
   if (has_relation_predicate(schema, condition)) fail(kExistsRelationPredicate);
+  // Whether a document exists is as much as fetching it: with a context the
+  // caller's rules apply as they do to a count.
+  if (ctx != nullptr) {
+    const Access access(registry, ctx);
+    condition = narrowed_for(access.read(schema), condition);
+  }
   return cmd_find_one(schema, std::move(condition), JsonValue{{"_id", kProjected}});
 }
 

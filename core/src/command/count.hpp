@@ -45,7 +45,9 @@ CountQueryPlan plan_query_with_count(std::string_view gql, JsonValue params, con
 // `filter` absent or null: count everything the caller may read.
 JsonValue plan_count(std::string_view model, const JsonValue* filter, const Registry& registry, const Context* ctx);
 
-JsonValue plan_exists(std::string_view model, JsonValue condition, const Registry& registry);
+// With a context, what plan_count applies for that caller; without one, the
+// condition as given.
+JsonValue plan_exists(std::string_view model, JsonValue condition, const Registry& registry, const Context* ctx);
 
 // Whether a sort stage orders by a dotted path (a related document's field).
 bool sorts_by_relation(const JsonValue* sort);

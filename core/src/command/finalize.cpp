@@ -1,5 +1,7 @@
 #include "command/finalize.hpp"
 
+#include "access/access.hpp"
+#include "access/read.hpp"
 #include "computes/inject.hpp"
 #include "computes/run/async_.hpp"
 #include "computes/run/sync.hpp"
@@ -16,10 +18,11 @@ std::vector<std::string> prepare_query(const JsonValue& postprocess, JsonArray& 
   Ast tree = Ast::from_value(*tree_value);
   const Schema& schema = registry.get(tree.model);
   // Prepared once for the whole batch.
-  const NodeProcessor node(std::move(tree.fields), std::move(tree.relations), schema, ctx, registry);
+  const Access access(registry, ctx);
+  const NodeProcessor node(std::move(tree.fields), std::move(tree.relations), schema, access);
   for (JsonValue& document : documents) node.run(document, fns);
   std::vector<std::string> refs;
-  for (const ComputeEntry& entry : select_async_fns(registry, schema, ctx)) refs.emplace_back(entry.fn_ref);
+  for (const ComputeEntry& entry : select_async_fns(access.read(schema))) refs.emplace_back(entry.fn_ref);
   return refs;
 }
 

@@ -5,14 +5,16 @@
 #include <set>
 #include <utility>
 
+#include "access/access.hpp"
+#include "access/read.hpp"
 #include "command/cmd.hpp"
 #include "command/count.hpp"
 #include "error.hpp"
 #include "pipeline/build.hpp"
+#include "pipeline/caller_names.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/util.hpp"
-#include "rbac.hpp"
 #include "schema/registry.hpp"
 #include "schema/validate.hpp"
 
@@ -56,13 +58,12 @@ const JsonValue* first_stage(const JsonArray& stages, std::string_view key) {
 
 // The owner and row conditions join the query's own condition. A query
 // without one gets a condition of the planner's own when anything results.
-void narrow_condition(Ast& query, JsonValue& params, const Registry& registry, const Schema& schema,
-                      const Context* ctx) {
+void narrow_condition(Ast& query, JsonValue& params, const ReadAccess& view) {
   JsonObject& values = params.get_ref<JsonObject&>();
   if (const std::optional<std::string> name = arg_param_name(query.params, "condition")) {
     std::optional<JsonValue> condition;
     if (auto it = values.find(*name); it != values.end()) condition = std::move(it->second);
-    condition = merge_read_access(registry, schema, ctx, std::move(condition));
+    condition = view.narrow(std::move(condition));
     if (condition) {
       values.insert_or_assign(*name, std::move(*condition));
     } else {
@@ -70,24 +71,10 @@ void narrow_condition(Ast& query, JsonValue& params, const Registry& registry, c
     }
     return;
   }
-  std::optional<JsonValue> access = merge_read_access(registry, schema, ctx, std::nullopt);
-  if (!access || !access->is_object() || access->empty()) return;
-  values.insert_or_assign(std::string(kOwnerParam), std::move(*access));
+  std::optional<JsonValue> narrowed = view.narrow(std::nullopt);
+  if (!narrowed || !narrowed->is_object() || narrowed->empty()) return;
+  values.insert_or_assign(std::string(kOwnerParam), std::move(*narrowed));
   query.params.insert_or_assign("condition", reference_to(kOwnerParam));
-}
-
-// The stored fields a pass-through caller may see. Pass-through plans carry
-// no post-processing that would re-check each document, so a field that a
-// "creator" rule opens counts only when every document is the caller's own
-// (the owner condition is applied).
-NameSet passthrough_visible_fields(const Registry& registry, const Schema& schema, const Context& ctx) {
-  const RoleRules& rules = registry.role_rules();
-  const JsonValue owned = kept_rows_owner(rules, schema, &ctx);
-  std::set<std::string, std::less<>> readable;
-  for (const auto& [name, field] : schema.fields) {
-    if (!field.read || evaluate(rules, &ctx, field.read, &owned)) readable.insert(name);
-  }
-  return overlay_readable_fields(registry, schema.name, &ctx, std::move(readable));
 }
 
 // A host pipeline runs as the host wrote it, after the caller's access
@@ -95,32 +82,36 @@ NameSet passthrough_visible_fields(const Registry& registry, const Schema& schem
 // otherwise copy a hidden value under another name. The final projection is
 // narrowed the same way, so a backend that keeps only the last projection
 // returns no hidden field either.
-void guard_passthrough(JsonArray& stages, std::optional<JsonValue>& projection, const Registry& registry,
-                       const Schema& schema, const Context* ctx) {
-  if (ctx == nullptr) return;
+void guard_passthrough(JsonArray& stages, std::optional<JsonValue>& projection, const ReadAccess& view,
+                       const Access& access) {
+  if (access.context() == nullptr) return;
+  const Schema& schema = view.schema();
   // Another collection's documents would reach the caller past that model's
   // own rules, which nothing here can apply to a stage the host wrote. The
   // system and the exempt roles read every model anyway.
-  if (!ctx->internal() && !is_exempt(registry.role_rules(), *ctx)) {
+  if (access.judged()) {
     if (const std::string* op = foreign_read_stage(stages)) fail(kForeignReadStage, {*op});
   }
   JsonArray head;
-  if (std::optional<JsonValue> access = merge_read_access(registry, schema, ctx, std::nullopt)) {
-    head.push_back(stage("$match", std::move(*access)));
+  if (std::optional<JsonValue> narrowed = view.narrow(std::nullopt)) {
+    head.push_back(stage("$match", std::move(*narrowed)));
   }
-  const NameSet visible = passthrough_visible_fields(registry, schema, *ctx);
-  const bool hides = visible && std::any_of(schema.fields.begin(), schema.fields.end(), [&](const auto& f) {
-                       return f.first != "_id" && !visible->contains(f.first);
-                     });
+  // Pass-through plans carry no post-processing that would re-check each
+  // document, so a field counts only where it is readable on every row kept.
+  // Members the schema does not declare are cut too when the policy lists
+  // what the caller may read.
+  auto visible = [&](std::string_view name) { return view.field_on_every_row(name); };
+  const bool hides = view.policy_narrows() || std::any_of(schema.fields.begin(), schema.fields.end(),
+                                                          [&](const auto& f) { return !visible(f.first); });
   if (hides) {
     JsonValue keep = JsonValue::object();
     keep["_id"] = kProjected;
     for (const auto& [name, field] : schema.fields) {
-      if (visible->contains(name)) keep[name] = kProjected;
+      if (visible(name)) keep[name] = kProjected;
     }
     if (projection) {
       std::erase_if(projection->get_ref<JsonObject&>(),
-                    [&](const auto& m) { return m.first != "_id" && !visible->contains(m.first); });
+                    [&](const auto& m) { return m.first != "_id" && !visible(m.first); });
     } else {
       projection = keep;
     }
@@ -180,32 +171,27 @@ bool has_pipeline(const Ast& query, const JsonValue& params) {
   return pipeline != nullptr && pipeline->is_array();
 }
 
-std::optional<JsonValue> merge_read_access(const Registry& registry, const Schema& schema, const Context* ctx,
-                                           std::optional<JsonValue> condition) {
-  return merge_row_condition(registry, schema, ctx, "read",
-                             merge_owner_condition(registry.role_rules(), schema, ctx, std::move(condition)));
-}
-
-void check_readable_relations(const Relations& relations, const Schema& schema, const Registry& registry,
-                              const Context* ctx) {
-  if (ctx == nullptr) return;
-  const RoleRules& rules = registry.role_rules();
+void check_readable_relations(const Relations& relations, const Schema& schema, const Access& access) {
+  if (access.context() == nullptr) return;
+  const ReadAccess& view = access.read(schema);
   for (const auto& [name, rel] : relations) {
     const RelationDef* def = schema.relation(name);
     // Unknown relations are reported by the pipeline builder.
     if (def == nullptr || def->model.empty()) continue;
-    if (!is_relation_readable(rules, schema, ctx, name)) fail(kNoReadPermission);
-    const Schema& target = registry.get(def->model);
-    if (!can_read_schema(rules, target, ctx)) fail(kNoReadPermission);
-    ensure_read(registry, target, ctx);
-    check_readable_relations(rel.relations, target, registry, ctx);
+    if (!view.member_visible(name)) fail(kNoReadPermission);
+    const Schema& target = access.registry().get(def->model);
+    const ReadAccess& related = access.read(target);
+    if (!related.statically_readable()) fail(kNoReadPermission);
+    related.ensure_readable();
+    check_readable_relations(rel.relations, target, access);
   }
 }
 
 QueryPlan plan_query(std::string_view gql, JsonValue params, const Registry& registry, const Context* ctx) {
   if (!params.is_object()) params = JsonValue::object();
   Ast query = parse_gql(gql);
-  return plan_query_ast_mut(query, params, registry, ctx);
+  const Access access(registry, ctx);
+  return plan_query_ast_mut(query, params, access);
 }
 
 QueryPlan plan_query_one(std::string_view gql, JsonValue params, const Registry& registry, const Context* ctx) {
@@ -215,54 +201,80 @@ QueryPlan plan_query_one(std::string_view gql, JsonValue params, const Registry&
     query.params.insert_or_assign("limit", reference_to(kOneLimitParam));
     params[std::string(kOneLimitParam)] = uint64_t{1};
   }
-  return plan_query_ast_mut(query, params, registry, ctx);
+  const Access access(registry, ctx);
+  return plan_query_ast_mut(query, params, access);
 }
 
-QueryPlan plan_query_ast_mut(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx) {
-  if (!params.is_object()) params = JsonValue::object();
-  registry.ensure_context(ctx);
-  const Schema& schema = registry.get(query.model);
-  if (ctx != nullptr && !can_read_schema(registry.role_rules(), schema, ctx)) fail(kNoReadPermission);
-  ensure_read(registry, schema, ctx);
+void admit_query(const Access& access, const Schema& schema, const Ast& query, const JsonValue& params) {
+  access.read(schema).ensure_readable();
+  require_readable_arguments(access, schema, query, params);
+}
 
-  const bool pipe = has_pipeline(query, params);
+QueryPlan plan_query_ast_mut(Ast& query, JsonValue& params, const Access& access) {
+  const PreparedQuery prepared = prepare_query_ast(query, params, access);
+  return build_plan(query, prepared.post, prepared.inject, params, access);
+}
+
+PreparedQuery prepare_query_ast(Ast& query, JsonValue& params, const Access& access, bool inject) {
+  if (!params.is_object()) params = JsonValue::object();
+  access.registry().ensure_context(access.context());
+  admit_query(access, access.registry().get(query.model), query, params);
+  return prepare_admitted_query(query, params, access, inject);
+}
+
+QueryPlan plan_admitted_query(Ast& query, JsonValue& params, const Access& access) {
+  const PreparedQuery prepared = prepare_admitted_query(query, params, access, true);
+  return build_plan(query, prepared.post, prepared.inject, params, access);
+}
+
+PreparedQuery prepare_admitted_query(Ast& query, JsonValue& params, const Access& access, bool inject) {
+  if (!params.is_object()) params = JsonValue::object();
+  const Registry& registry = access.registry();
+  registry.ensure_context(access.context());
+  const Schema& schema = registry.get(query.model);
+
+  PreparedQuery prepared;
+  prepared.pipe = has_pipeline(query, params);
   // A pass-through pipeline gets the access condition as a stage of its own
   // (build_plan), ahead of the host's stages.
-  if (ctx != nullptr && !pipe) narrow_condition(query, params, registry, schema, ctx);
-
-  if (pipe) return build_plan(query, Ast{}, InjectInfo{}, params, registry, ctx);
+  if (prepared.pipe) return prepared;
+  if (access.context() != nullptr) narrow_condition(query, params, access.read(schema));
+  if (!inject) return prepared;
 
   // A root that selects nothing returns whole documents, which already hold
   // every field a dependency names: appending fields would narrow them to a
   // projection, and post-processing must still see the root as whole.
   const bool whole = query.fields.empty() && query.relations.empty();
-  std::optional<Ast> post;
-  if (whole) post = query;
-  InjectInfo inject = merge_depends_into_ast(query.relations, schema);
+  if (whole) prepared.post = query;
+  prepared.inject = merge_depends_into_ast(query.relations, schema);
   if (!whole) {
-    inject.fields = collect_field_deps(query.fields, schema);
-    post = query;
-    flatten_object_fields_impl(post->fields, post->relations, schema);
+    prepared.inject.fields = collect_field_deps(query.fields, schema);
+    prepared.post = query;
+    flatten_object_fields_impl(prepared.post.fields, prepared.post.relations, schema);
   }
-  return build_plan(query, *post, inject, params, registry, ctx);
+  return prepared;
 }
 
 QueryPlan build_plan(Ast& query, const Ast& post, const InjectInfo& inject, const JsonValue& params,
-                     const Registry& registry, const Context* ctx) {
-  registry.ensure_context(ctx);
+                     const Access& access, std::span<const std::string> join_keys) {
+  const Registry& registry = access.registry();
+  registry.ensure_context(access.context());
   const Schema& schema = registry.get(query.model);
-  check_readable_relations(query.relations, schema, registry, ctx);
+  check_readable_relations(query.relations, schema, access);
   const bool pipe = has_pipeline(query, params);
-  JsonArray stages = build_pipeline(query, params, registry, ctx);
+  JsonArray stages = build_pipeline(query, params, access);
   const bool grouped =
       std::any_of(stages.begin(), stages.end(), [](const JsonValue& s) { return holds(s, "$group"); });
 
   std::optional<JsonValue> projection;
   if (pipe) {
     projection = build_pipeline_projection(query, schema);
-    guard_passthrough(stages, projection, registry, schema, ctx);
+    guard_passthrough(stages, projection, access.read(schema), access);
   } else if (!grouped) {
-    projection = build_projection(query, schema, ctx, registry);
+    projection = build_projection(query, schema, access);
+    if (projection) {
+      for (const std::string& key : join_keys) projection->get_ref<JsonObject&>().try_emplace(key, kProjected);
+    }
   }
 
   QueryPlan plan;

@@ -5,6 +5,7 @@
 // afterwards to post-process and re-order the documents.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 
 namespace velmora {
 
+class Access;
 class Registry;
 
 // Parameters the planner writes itself; queries refer to them with "@".
@@ -47,14 +49,37 @@ QueryPlan plan_query(std::string_view gql, JsonValue params, const Registry& reg
 // limit or a pass-through pipeline.
 QueryPlan plan_query_one(std::string_view gql, JsonValue params, const Registry& registry, const Context* ctx);
 
-// Plans a parsed query; the tree and the parameters are working copies that
-// planning rewrites.
-QueryPlan plan_query_ast_mut(Ast& query, JsonValue& params, const Registry& registry, const Context* ctx);
+// Plans a parsed query for the caller the access view speaks for; the tree
+// and the parameters are working copies that planning rewrites.
+QueryPlan plan_query_ast_mut(Ast& query, JsonValue& params, const Access& access);
+
+// The caller may read the model, and every field the query's own arguments
+// name (see access/read.hpp). Planners run it before they merge any
+// condition of their own.
+void admit_query(const Access& access, const Schema& schema, const Ast& query, const JsonValue& params);
+// plan_query_ast_mut for a query already admitted.
+QueryPlan plan_admitted_query(Ast& query, JsonValue& params, const Access& access);
+
+// What planning does to a parsed query before its commands are built: the
+// context rules, the admission above, the owner and row conditions merged
+// into the query's condition, and, with `inject`, the dependencies of the
+// model's asynchronous columns injected into the tree (they are computed for
+// the documents of a root query only).
+struct PreparedQuery {
+  bool pipe = false;  // the query hands its own pipeline through
+  Ast post;           // the tree the host's post-processing reads (empty without injection)
+  InjectInfo inject;  // what dependency injection added
+};
+PreparedQuery prepare_query_ast(Ast& query, JsonValue& params, const Access& access, bool inject = true);
+// prepare_query_ast for a query already admitted.
+PreparedQuery prepare_admitted_query(Ast& query, JsonValue& params, const Access& access, bool inject);
 
 // Builds the commands from a prepared tree: `post` is the tree the host's
 // post-processing reads, `inject` what dependency injection added.
+// `join_keys` are stored fields fetched whatever the caller may read: keys
+// the host joins other results on, which post-processing prunes afterwards.
 QueryPlan build_plan(Ast& query, const Ast& post, const InjectInfo& inject, const JsonValue& params,
-                     const Registry& registry, const Context* ctx);
+                     const Access& access, std::span<const std::string> join_keys = {});
 
 // Whether the query hands its own pipeline through: its "pipeline" argument
 // names a parameter holding an array (any other value is no pipeline, as the
@@ -63,12 +88,6 @@ bool has_pipeline(const Ast& query, const JsonValue& params);
 
 // With a context: every selected relation, at any depth, must be readable,
 // and so must its target model.
-void check_readable_relations(const Relations& relations, const Schema& schema, const Registry& registry,
-                              const Context* ctx);
-
-// The condition narrowed to what the caller may read: the owner condition,
-// then the RBAC row condition for "read". Absent when nothing results.
-std::optional<JsonValue> merge_read_access(const Registry& registry, const Schema& schema, const Context* ctx,
-                                           std::optional<JsonValue> condition);
+void check_readable_relations(const Relations& relations, const Schema& schema, const Access& access);
 
 }  // namespace velmora

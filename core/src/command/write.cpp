@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "access/access.hpp"
+#include "access/read.hpp"
+#include "access/write.hpp"
 #include "command/cmd.hpp"
 #include "computes/defaults.hpp"
 #include "error.hpp"
-#include "rbac.hpp"
 #include "schema/registry.hpp"
 
 namespace velmora {
@@ -15,14 +17,10 @@ namespace {
 
 constexpr std::string_view kNoIdSource =
     "schema \"{}\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix";
-constexpr std::string_view kCreatorRule = "creator";
 constexpr std::string_view kOwnerField = "createdBy";
 constexpr std::string_view kCreatedAt = "createdAt";
 constexpr std::string_view kUpdatedAt = "updatedAt";
 
-bool lists_creator(const NameList& list) {
-  return list && std::find(list->begin(), list->end(), kCreatorRule) != list->end();
-}
 
 // Absent, null, false, 0 and "" all count as not given.
 bool given(const JsonObject& doc, std::string_view key) {
@@ -49,22 +47,12 @@ void assign_id(JsonObject& doc, const Schema& schema, std::string_view new_id) {
   doc.insert_or_assign(std::string("_id"), JsonValue(std::string(new_id)));
 }
 
-// Whether the rules admit this caller's insert only as the owner of the new
-// document: through "creator" in the model's write list (no role of its own
-// is listed) or through an owner-only grant. The system, exempt roles and
-// calls without a context are not judged so.
-bool writes_as_owner(const Registry& registry, const Schema& schema, const Context* ctx) {
-  if (ctx == nullptr || ctx->internal() || is_exempt(registry.role_rules(), *ctx)) return false;
-  if (owner_only_write(registry, schema, ctx, WriteAction::Insert)) return true;
-  return lists_creator(schema.write) && !admits_by_role(*ctx, schema.write);
-}
-
 // The caller becomes the owner of what it creates, where an owner rule can
 // later look for it. A caller admitted only as the owner cannot name another
 // one: that would plant documents on someone else.
-void stamp_owner(JsonObject& doc, const Registry& registry, const Schema& schema, const Context* ctx) {
+void stamp_owner(JsonObject& doc, const WriteAccess& insert, const Context* ctx) {
   const std::string* owner = ctx != nullptr ? ctx->owner_id() : nullptr;
-  if (writes_as_owner(registry, schema, ctx)) {
+  if (insert.as_owner()) {
     if (owner != nullptr) {
       doc.insert_or_assign(std::string(kOwnerField), JsonValue(*owner));
     } else {
@@ -72,9 +60,22 @@ void stamp_owner(JsonObject& doc, const Registry& registry, const Schema& schema
     }
     return;
   }
-  if (!lists_creator(schema.read) && !lists_creator(schema.write)) return;
+  if (!insert.records_owner()) return;
   if (owner == nullptr || given(doc, kOwnerField)) return;
   doc.insert_or_assign(std::string(kOwnerField), JsonValue(*owner));
+}
+
+// The owner and the times of a document are the planner's to write: a
+// caller that could set them would plant documents on other users or date
+// them as it likes. The system, exempt roles and calls without a context
+// keep what they give.
+void drop_stamps(JsonObject& doc, const WriteAccess& insert) {
+  if (!insert.planner_stamps()) return;
+  doc.erase(kOwnerField);
+  if (insert.schema().timestamps) {
+    doc.erase(kCreatedAt);
+    doc.erase(kUpdatedAt);
+  }
 }
 
 void stamp_times(JsonObject& doc, const Schema& schema, int64_t now) {
@@ -85,14 +86,15 @@ void stamp_times(JsonObject& doc, const Schema& schema, int64_t now) {
 
 }  // namespace
 
-JsonValue build_insert_doc(const Registry& registry, const Schema& schema, const Context* ctx, JsonValue data,
-                           int64_t now, std::string_view new_id) {
-  if (ctx != nullptr) data = filter_writable_data_overlay(registry, schema, ctx, data);
+JsonValue build_insert_doc(const WriteAccess& insert, JsonValue data, int64_t now, std::string_view new_id) {
+  const Access& access = insert.access();
+  data = insert.keep_writable(std::move(data));
   JsonValue doc = data.is_object() ? std::move(data) : JsonValue::object();
   JsonObject& object = doc.get_ref<JsonObject&>();
-  assign_id(object, schema, new_id);
-  stamp_owner(object, registry, schema, ctx);
-  stamp_times(object, schema, now);
+  drop_stamps(object, insert);
+  assign_id(object, insert.schema(), new_id);
+  stamp_owner(object, insert, access.context());
+  stamp_times(object, insert.schema(), now);
   return doc;
 }
 
@@ -100,17 +102,20 @@ JsonValue plan_insert(const Registry& registry, std::string_view model, JsonValu
                       std::string_view new_id, const Context* ctx, FnRegistry* fns) {
   registry.ensure_context(ctx);
   const Schema& schema = registry.get(model);
-  if (!can_write_schema(registry.role_rules(), schema, ctx)) fail(kNoWritePermission);
-  ensure_write(registry, schema, ctx, WriteAction::Insert);
-  JsonValue doc = build_insert_doc(registry, schema, ctx, std::move(data), now, new_id);
+  const Access access(registry, ctx);
+  const WriteAccess& insert = access.write(schema, WriteAction::Insert);
+  insert.ensure_allowed(kNoWritePermission);
+  JsonValue doc = build_insert_doc(insert, std::move(data), now, new_id);
   // A grant's row restriction holds for what the caller creates as for what
   // it changes: it could not read or write the document otherwise.
-  ensure_write_on_doc(registry, schema, ctx, WriteAction::Insert, doc);
+  insert.ensure_on_document(doc);
   // The command stores the document as built; defaults and computed columns
-  // belong to what the caller is shown.
+  // belong to what the caller is shown, which is what a read would show.
   JsonValue out = JsonValue::object();
   out["command"] = cmd_insert_one(schema, doc);
-  out["returns"] = apply_defaults_and_computes(std::move(doc), schema, fns);
+  JsonValue returns = apply_defaults_and_computes(std::move(doc), schema, fns);
+  access.read(schema).prune_document(returns);
+  out["returns"] = std::move(returns);
   return out;
 }
 

@@ -14,15 +14,17 @@
 namespace velmora {
 
 class Registry;
+class WriteAccess;
 
 // The document to insert: the caller's data narrowed to what the caller may
 // set (with a context), its id, the owner stamp and the timestamps. Batch
-// and nested inserts build each of their documents here.
-JsonValue build_insert_doc(const Registry& registry, const Schema& schema, const Context* ctx, JsonValue data,
-                           int64_t now, std::string_view new_id);
+// and nested inserts build each of their documents here, with the caller's
+// insert record.
+JsonValue build_insert_doc(const WriteAccess& insert, JsonValue data, int64_t now, std::string_view new_id);
 
 // {"command": the insertOne command carrying the built document,
-//  "returns": that document after defaults and synchronous computed columns}.
+//  "returns": that document after defaults and synchronous computed columns,
+//  cut to what the caller may read}.
 // Route overrides are the host-facing method's business.
 JsonValue plan_insert(const Registry& registry, std::string_view model, JsonValue data, int64_t now,
                       std::string_view new_id, const Context* ctx, FnRegistry* fns);

@@ -5,7 +5,7 @@
 #include "dialect/filter/op.hpp"
 #include "dialect/json_expr.hpp"
 #include "error.hpp"
-#include "rbac.hpp"
+#include "rbac/policy.hpp"
 #include "text.hpp"
 
 namespace velmora {

@@ -5,8 +5,10 @@
 #include <set>
 #include <string>
 
+#include "access/access.hpp"
 #include "command/cmd.hpp"
 #include "error.hpp"
+#include "pipeline/caller_names.hpp"
 #include "pipeline/group.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/parse.hpp"
@@ -85,8 +87,8 @@ std::set<std::string, std::less<>> selected_computes(const Ast& ast, const Schem
   return selected;
 }
 
-JsonArray build_for_schema(Ast& ast, const Schema& schema, const JsonValue& params, const Registry& registry,
-                           const Context* ctx) {
+JsonArray build_for_schema(Ast& ast, const Schema& schema, const JsonValue& params, const Access& access) {
+  const Registry& registry = access.registry();
   const RootArgs args(ast, params, registry);
   if (args.pipeline != nullptr && args.pipeline->is_array()) return passthrough(ast, schema, args, registry);
 
@@ -95,13 +97,13 @@ JsonArray build_for_schema(Ast& ast, const Schema& schema, const JsonValue& para
   if (args.condition != nullptr) {
     validate_condition_shape(schema, *args.condition, t2q);
     validate_condition(*args.condition);
-    filter_plan = relation_filter::plan(schema, registry, ctx, *args.condition);
+    filter_plan = relation_filter::plan(schema, access, *args.condition);
   }
 
   if (args.group != nullptr) {
     if (filter_plan) fail(kGroupWithRelationFilter);
     const group::GroupArgs group_args{args.condition, args.having, args.sort, args.skip, args.limit_ptr()};
-    return group::grouped_pipeline(schema, *args.group, ast, group_args, registry, ctx);
+    return group::grouped_pipeline(schema, *args.group, ast, group_args, access);
   }
 
   if (args.having != nullptr) fail(kHavingWithoutGroup);
@@ -118,9 +120,9 @@ JsonArray build_for_schema(Ast& ast, const Schema& schema, const JsonValue& para
   } else if (args.condition != nullptr) {
     out.push_back(stage("$match", *args.condition));
   }
-  root_lookup_stages(ast.relations, schema, params, out, registry, ctx);
+  root_lookup_stages(ast.relations, schema, params, out, access);
   append_order(out, args.sort, args.skip, args.limit_ptr());
-  for (auto& agg : build_agg_stages(schema, registry, ctx, selected_computes(ast, schema))) {
+  for (auto& agg : build_agg_stages(schema, access, selected_computes(ast, schema))) {
     out.push_back(std::move(agg));
   }
   return out;
@@ -129,18 +131,18 @@ JsonArray build_for_schema(Ast& ast, const Schema& schema, const JsonValue& para
 }  // namespace
 
 void root_lookup_stages(const Relations& relations, const Schema& schema, const JsonValue& params,
-                        JsonArray& pipeline, const Registry& registry, const Context* ctx) {
+                        JsonArray& pipeline, const Access& access) {
   for (const auto& relation : relations) {
     const RelationDef* def = schema.relation(relation.name);
     if (def == nullptr) fail(kRelationNotDefined, {relation.name, schema.name});
-    const Schema& target = registry.get(def->model);
-    pipeline.push_back(build_lookup(relation.name, relation.rel, params, *def, target, schema, 0, 0, registry, ctx));
+    const Schema& target = access.registry().get(def->model);
+    pipeline.push_back(build_lookup(relation.name, relation.rel, params, *def, target, schema, 0, 0, access));
     if (def->type == "one") pipeline.push_back(unwind_stage(relation.name));
   }
 }
 
-JsonArray build_pipeline(Ast& ast, const JsonValue& params, const Registry& registry, const Context* ctx) {
-  return build_for_schema(ast, registry.get(ast.model), params, registry, ctx);
+JsonArray build_pipeline(Ast& ast, const JsonValue& params, const Access& access) {
+  return build_for_schema(ast, access.registry().get(ast.model), params, access);
 }
 
 JsonValue pipeline_diagnosis(std::string_view gql, const JsonValue& params, const Registry& registry,
@@ -150,8 +152,10 @@ JsonValue pipeline_diagnosis(std::string_view gql, const JsonValue& params, cons
   JsonValue out = JsonValue::object();
   out["ast"] = ast.to_value();
   const Schema& schema = registry.get(ast.model);
-  out["pipeline"] = build_for_schema(ast, schema, params, registry, ctx);
-  std::optional<JsonValue> projection = build_projection(ast, schema, ctx, registry);
+  const Access access(registry, ctx);
+  require_readable_arguments(access, schema, ast, params);
+  out["pipeline"] = build_for_schema(ast, schema, params, access);
+  std::optional<JsonValue> projection = build_projection(ast, schema, access);
   out["projection"] = projection ? std::move(*projection) : JsonValue();
   JsonValue token_values = JsonValue::array();
   token_values.get_ref<JsonArray&>().reserve(tokens.size());

@@ -12,7 +12,7 @@ constexpr std::string_view kGroupNotPlanned = "$group 分组查询暂不支持�
 }  // namespace
 
 JsonArray grouped_pipeline(const Schema& /*schema*/, const JsonValue& /*group*/, const Ast& /*ast*/,
-                           const GroupArgs& /*args*/, const Registry& /*registry*/, const Context* /*ctx*/) {
+                           const GroupArgs& /*args*/, const Access& /*access*/) {
   fail(kGroupNotPlanned);
 }
 

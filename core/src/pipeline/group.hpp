@@ -10,7 +10,7 @@
 
 namespace velmora {
 
-class Registry;
+class Access;
 
 namespace group {
 
@@ -23,9 +23,11 @@ struct GroupArgs {
   const JsonValue* limit = nullptr;
 };
 
-// The whole pipeline of a grouped query.
+// The whole pipeline of a grouped query. The group keys and aggregate
+// fields are judged for the caller before this is reached
+// (ReadAccess::require_readable with Named::Group).
 JsonArray grouped_pipeline(const Schema& schema, const JsonValue& group, const Ast& ast, const GroupArgs& args,
-                           const Registry& registry, const Context* ctx);
+                           const Access& access);
 
 }  // namespace group
 }  // namespace velmora

@@ -3,10 +3,11 @@
 #include <optional>
 #include <string_view>
 
+#include "access/access.hpp"
+#include "access/read.hpp"
 #include "error.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/util.hpp"
-#include "rbac.hpp"
 #include "schema/registry.hpp"
 #include "schema/validate.hpp"
 
@@ -129,13 +130,6 @@ bool is_array_local_field(const Schema& schema, std::string_view field) {
   return def != nullptr && def->type == "array";
 }
 
-void push_row_conditions(JsonArray& list, const Schema& target, const Registry& registry, const Context* ctx) {
-  if (auto owner = merge_owner_condition(registry.role_rules(), target, ctx, std::nullopt)) {
-    list.push_back(std::move(*owner));
-  }
-  if (auto row = row_condition(registry, target, ctx, "read")) list.push_back(std::move(*row));
-}
-
 JsonValue unwind_stage(std::string_view relation) {
   JsonValue body = JsonValue::object();
   body["path"] = prefixed("$", relation);
@@ -159,7 +153,8 @@ void refuse_sort_on_agg_columns(const Schema& schema, const JsonValue& sort) {
 
 JsonValue build_lookup(std::string_view name, const RelAst& rel, const JsonValue& params, const RelationDef& def,
                        const Schema& target, const Schema& source, int depth, int paged_depth,
-                       const Registry& registry, const Context* ctx) {
+                       const Access& access) {
+  const Registry& registry = access.registry();
   const std::string var = "rel_" + def.local_field;
   const JsonValue* condition = resolve_arg(rel.params, "condition", params);
   const JsonValue* sort = resolve_arg(rel.params, "sort", params);
@@ -184,7 +179,7 @@ JsonValue build_lookup(std::string_view name, const RelAst& rel, const JsonValue
     }
     matches.push_back(*condition);
   }
-  push_row_conditions(matches, target, registry, ctx);
+  access.read(target).push_row_conditions(matches);
 
   JsonArray sub;
   sub.push_back(stage("$match", match_all(std::move(matches))));
@@ -214,44 +209,30 @@ JsonValue build_lookup(std::string_view name, const RelAst& rel, const JsonValue
     if (nested_def == nullptr) fail(kRelationNotDefined, {nested.name, target.name});
     const Schema& nested_target = registry.get(nested_def->model);
     sub.push_back(build_lookup(nested.name, nested.rel, params, *nested_def, nested_target, target, depth + 1,
-                               paged ? paged_depth + 1 : paged_depth, registry, ctx));
+                               paged ? paged_depth + 1 : paged_depth, access));
     if (nested_def->type == "one") sub.push_back(unwind_stage(nested.name));
   }
   if (dotted) append_order(sub, sort, skip, limit_ptr);
 
-  if (!fields->empty()) sub.push_back(stage("$project", lookup_projection(*fields, *relations, target)));
+  if (!fields->empty()) {
+    JsonValue projection = lookup_projection(*fields, *relations, target);
+    if (access.context() != nullptr) project_owner(projection.get_ref<JsonObject&>(), access.read(target));
+    sub.push_back(stage("$project", std::move(projection)));
+  }
 
   return lookup_stage(target, var, rel_let_expr(def.local_field, is_array), std::move(sub), name);
 }
 
-namespace {
-
-// The aggregate runs over every related row the lookup keeps. A field that
-// a "creator" rule opens to this caller is readable on its own rows only, so
-// it may be aggregated only when the lookup keeps nothing else (the owner
-// condition is applied); otherwise others' values would show through.
-bool readable_on_every_row(const RoleRules& rules, const Schema& target, const Context* ctx, std::string_view path) {
-  const FieldDef* def = target.field(root_of(path));
-  if (def == nullptr || !def->read) return true;
-  const JsonValue owned = kept_rows_owner(rules, target, ctx);
-  return evaluate(rules, ctx, def->read, &owned);
-}
-
-}  // namespace
-
-JsonArray build_agg_stages(const Schema& schema, const Registry& registry, const Context* ctx,
+JsonArray build_agg_stages(const Schema& schema, const Access& access,
                            const std::set<std::string, std::less<>>& selected) {
   JsonArray stages;
   if (selected.empty()) return stages;
-  const RoleRules& rules = registry.role_rules();
-  NameSet readable;
-  if (ctx != nullptr) {
-    readable = overlay_readable_fields(registry, schema.name, ctx, get_readable_computes(rules, schema, ctx));
-  }
+  const Registry& registry = access.registry();
+  const ReadAccess& view = access.read(schema);
   JsonValue columns = JsonValue::object();
   for (const auto& [column, compute] : schema.computes) {
     if (!selected.contains(column) || !compute.agg) continue;
-    if (readable && !readable->contains(column)) continue;
+    if (!view.compute_readable(column)) continue;
 
     const JsonValue& agg = *compute.agg;
     if (!agg.is_object() || agg.empty()) fail(kAggInvalid, {column});
@@ -264,22 +245,22 @@ JsonArray build_agg_stages(const Schema& schema, const Registry& registry, const
     const RelationDef* def = schema.relation(rel);
     if (def == nullptr) fail(kAggUnknownRelation, {column, rel});
     const Schema& target = registry.get(def->model);
+    const ReadAccess& related = access.read(target);
 
-    if (ctx != nullptr) {
-      // The field overlay includes the static field rule.
-      const bool field_ok = !field || (is_field_readable_overlay(registry, target, ctx, *field) &&
-                                       readable_on_every_row(rules, target, ctx, *field));
-      if (!field_ok || !is_relation_readable(rules, schema, ctx, rel) || !can_read_schema(rules, target, ctx)) {
-        fail(kNoReadPermission);
-      }
-      ensure_read(registry, target, ctx);
+    if (access.context() != nullptr) {
+      // The aggregate runs over every related row the lookup keeps: a field
+      // that "creator" opens to this caller counts only when the lookup
+      // keeps the caller's own rows alone.
+      const bool field_ok = !field || related.field_on_every_row(*field);
+      if (!field_ok || !view.member_visible(rel) || !related.statically_readable()) fail(kNoReadPermission);
+      related.ensure_readable();
     }
 
     const std::string as = "_" + column;
     const bool is_array = is_array_local_field(schema, def->local_field);
     JsonArray matches;
     matches.push_back(rel_match_expr(def->foreign_field, kAggVar, is_array));
-    push_row_conditions(matches, target, registry, ctx);
+    related.push_row_conditions(matches);
     JsonArray sub;
     sub.push_back(stage("$match", match_all(std::move(matches))));
     stages.push_back(lookup_stage(target, kAggVar, rel_let_expr(def->local_field, is_array), std::move(sub), as));

@@ -15,6 +15,7 @@
 
 namespace velmora {
 
+class Access;
 class Registry;
 
 inline constexpr std::string_view kRelationNotDefined = "关系 \"{}\" 未在 schema \"{}\" 中定义";
@@ -39,10 +40,6 @@ JsonValue rel_let_expr(std::string_view field, bool is_array);
 JsonValue rel_match_expr(std::string_view foreign, std::string_view var, bool is_array);
 bool is_array_local_field(const Schema& schema, std::string_view field);
 
-// Appends the owner condition and the RBAC read row condition of the target,
-// each when there is one.
-void push_row_conditions(JsonArray& list, const Schema& target, const Registry& registry, const Context* ctx);
-
 // {"$unwind": {"path": "$<relation>", "preserveNullAndEmptyArrays": true}},
 // which follows the lookup of a to-one relation.
 JsonValue unwind_stage(std::string_view relation);
@@ -54,11 +51,11 @@ JsonValue match_all(JsonArray list);
 // `target`), `depth` lookups deep, `paged_depth` of them paged.
 JsonValue build_lookup(std::string_view name, const RelAst& rel, const JsonValue& params, const RelationDef& def,
                        const Schema& target, const Schema& source, int depth, int paged_depth,
-                       const Registry& registry, const Context* ctx);
+                       const Access& access);
 
 // One lookup per selected relation-aggregate column of the schema, then one
 // "$addFields" computing them.
-JsonArray build_agg_stages(const Schema& schema, const Registry& registry, const Context* ctx,
+JsonArray build_agg_stages(const Schema& schema, const Access& access,
                            const std::set<std::string, std::less<>>& selected);
 
 // Relation-aggregate columns are computed after sorting and paging (and

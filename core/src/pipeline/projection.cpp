@@ -1,8 +1,8 @@
 #include "pipeline/projection.hpp"
 
+#include "access/access.hpp"
+#include "access/read.hpp"
 #include "pipeline/lookup.hpp"
-#include "rbac.hpp"
-#include "schema/registry.hpp"
 #include "text.hpp"
 
 namespace velmora {
@@ -10,11 +10,11 @@ namespace {
 
 // Removes the stored fields the caller may not read. A dotted path is judged
 // by its root field, so a sub-path cannot reveal part of a hidden field.
-void prune_unreadable(JsonObject& projection, const Schema& schema, const NameSetOf& readable) {
+void prune_unreadable(JsonObject& projection, const Schema& schema, const ReadAccess& view) {
   std::erase_if(projection, [&](const auto& item) {
     if (item.first == "_id") return false;
     const std::string_view root = root_of(item.first);
-    return schema.field(root) != nullptr && !readable.contains(root);
+    return schema.field(root) != nullptr && !view.field_readable(root);
   });
 }
 
@@ -45,8 +45,17 @@ void append_compute_deps(JsonObject& projection, const Schema& schema, const Nam
   }
 }
 
-std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Context* ctx,
-                                          const Registry& registry) {
+void project_owner(JsonObject& projection, const ReadAccess& view) {
+  if (!view.any_shown_by_owner() || projection.contains("createdBy")) return;
+  for (const auto& [name, value] : projection) {
+    if (view.shown_by_owner(root_of(name))) {
+      projection.try_emplace("createdBy", kProjected);
+      return;
+    }
+  }
+}
+
+std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Access& access) {
   if (ast.fields.empty()) return std::nullopt;
 
   JsonValue out = JsonValue::object();
@@ -81,10 +90,10 @@ std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, 
   }
   for (const auto& relation : ast.relations) projection.try_emplace(relation.name, kProjected);
 
-  if (ctx != nullptr) {
-    const NameSet readable = overlay_readable_fields(registry, schema.name, ctx,
-                                                     get_readable_fields(registry.role_rules(), schema, ctx));
-    if (readable) prune_unreadable(projection, schema, *readable);
+  if (access.context() != nullptr) {
+    const ReadAccess& view = access.read(schema);
+    if (!view.reads_every_field()) prune_unreadable(projection, schema, view);
+    project_owner(projection, view);
   }
   return out;
 }

@@ -18,7 +18,8 @@
 
 namespace velmora {
 
-class Registry;
+class Access;
+class ReadAccess;
 
 using NameSetOf = std::set<std::string, std::less<>>;
 
@@ -26,9 +27,12 @@ using NameSetOf = std::set<std::string, std::less<>>;
 // in planner values).
 inline constexpr uint64_t kProjected = 1;
 
+// Adds "createdBy" when a projected member is shown only on the caller's
+// own documents: post-processing judges each document by its owner.
+void project_owner(JsonObject& projection, const ReadAccess& view);
+
 // None means every field is returned.
-std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Context* ctx,
-                                          const Registry& registry);
+std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, const Access& access);
 
 // The stored fields selected by name, for pass-through and grouped queries.
 std::optional<JsonValue> build_pipeline_projection(const Ast& ast, const Schema& schema);

@@ -47,8 +47,7 @@ void check_value(const Schema& schema, const JsonValue& value) {
 
 }  // namespace
 
-std::optional<RelationFilterPlan> plan(const Schema& schema, const Registry& /*registry*/, const Context* /*ctx*/,
-                                       const JsonValue& condition) {
+std::optional<RelationFilterPlan> plan(const Schema& schema, const Access& /*access*/, const JsonValue& condition) {
   validate_condition(condition);
   check_value(schema, condition);
   return std::nullopt;

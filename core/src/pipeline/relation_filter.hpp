@@ -12,7 +12,7 @@
 
 namespace velmora {
 
-class Registry;
+class Access;
 
 namespace relation_filter {
 
@@ -25,8 +25,9 @@ struct RelationFilterPlan {
 
 // No plan when the condition holds no relation predicate: the caller then
 // matches on the condition as it is.
-std::optional<RelationFilterPlan> plan(const Schema& schema, const Registry& registry, const Context* ctx,
-                                       const JsonValue& condition);
+// The fields a predicate names are judged for the caller before this is
+// reached (access/read.hpp, ReadAccess::require_readable).
+std::optional<RelationFilterPlan> plan(const Schema& schema, const Access& access, const JsonValue& condition);
 
 }  // namespace relation_filter
 }  // namespace velmora

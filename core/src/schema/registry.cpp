@@ -145,8 +145,7 @@ void Registry::set_rbac(const JsonValue* document) {
     return;
   }
   // Parse fully before replacing: a failed parse keeps the stored policy.
-  RbacPolicy parsed = RbacPolicy::from_json(*document);
-  rbac_ = std::move(parsed);
+  rbac_ = std::make_shared<const RbacPolicy>(RbacPolicy::from_json(*document));
 }
 
 void Registry::ensure_context(const Context* ctx) const {

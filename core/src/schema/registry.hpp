@@ -2,13 +2,14 @@
 // The planner's one piece of state: the registered schemas and the
 // registry-wide settings. Planning reads it; setters and registration write it.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "permission.hpp"
-#include "rbac.hpp"
+#include "rbac/policy.hpp"
 #include "schema/definition.hpp"
 #include "types.hpp"
 
@@ -50,7 +51,10 @@ class Registry {
   void set_unconfigured_policy(UnconfiguredPolicy policy) { role_rules_.unconfigured = policy; }
   const MetaPolicy& meta_policy() const { return meta_policy_; }
   void set_meta_policy(MetaPolicy policy) { meta_policy_ = std::move(policy); }
-  const RbacPolicy* rbac() const { return rbac_ ? &*rbac_ : nullptr; }
+  const RbacPolicy* rbac() const { return rbac_.get(); }
+  // The policy in force now, kept alive for as long as a call holds it: a
+  // policy replaced while a call runs stays valid for that call.
+  std::shared_ptr<const RbacPolicy> rbac_snapshot() const { return rbac_; }
   // A document that fails to parse leaves the stored policy in place.
   void set_rbac(const JsonValue* document);
 
@@ -67,7 +71,7 @@ class Registry {
   bool require_context_ = false;
   RoleRules role_rules_;
   MetaPolicy meta_policy_;
-  std::optional<RbacPolicy> rbac_;
+  std::shared_ptr<const RbacPolicy> rbac_;
 };
 
 inline constexpr std::string_view kSchemaNotRegistered = "Schema 未注册: {}";

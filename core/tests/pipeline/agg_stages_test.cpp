@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "access/access.hpp"
 #include "error.hpp"
 #include "pipeline/lookup.hpp"
 #include "schema/registry.hpp"
@@ -27,7 +28,8 @@ TEST_P(MalformedAgg, IsRefused) {
   Schema course = registry.get("Course");
   course.computes.front().second.agg = JsonValue::parse(GetParam().agg);
   try {
-    build_agg_stages(course, registry, nullptr, {"c"});
+    const Access access(registry, nullptr);
+    build_agg_stages(course, access, {"c"});
     FAIL() << "accepted " << GetParam().agg;
   } catch (const CoreError& e) {
     EXPECT_EQ(e.message(), GetParam().message);

@@ -7,7 +7,7 @@
 
 #include "error.hpp"
 #include "permission.hpp"
-#include "rbac.hpp"
+#include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
 

@@ -10,11 +10,10 @@
 
 namespace velmora {
 
-class Registry;
+class ReadAccess;
 
-// Every asynchronous column without a context; with one, those whose read
-// list admits the caller and that the RBAC field overlay leaves readable, as
-// post-processing prunes them. Entries view the schema.
-std::vector<ComputeEntry> select_async_fns(const Registry& registry, const Schema& schema, const Context* ctx);
+// Every asynchronous column without a context; with one, those the caller
+// may read, as post-processing prunes them. Entries view the schema.
+std::vector<ComputeEntry> select_async_fns(const ReadAccess& view);
 
 }  // namespace velmora

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "access/access.hpp"
+#include "access/read.hpp"
 #include "computes/defaults.hpp"
 #include "error.hpp"
 #include "pipeline/util.hpp"
-#include "rbac.hpp"
 #include "schema/registry.hpp"
 
 namespace velmora {
@@ -29,8 +30,6 @@ template <class Names>
 bool contains(const Names& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
-
-bool in_set(const NameSet& set, std::string_view name) { return !set || set->contains(name); }
 
 template <class Pred>
 void erase_members(JsonObject& object, Pred drop) {
@@ -85,8 +84,8 @@ void run_computes(JsonValue& document, const Cache& cache, FnRegistry* fns) {
 }
 
 NodeProcessor::NodeProcessor(std::vector<std::string> fields, Relations relations, const Schema& schema,
-                             const Context* ctx, const Registry& registry)
-    : schema_(schema), ctx_(ctx), rules_(registry.role_rules()), cache_(ensure_cache(schema)),
+                             const Access& access)
+    : schema_(schema), ctx_(access.context()), view_(access.read(schema)), cache_(ensure_cache(schema)),
       whole_(fields.empty() && relations.empty()), requested_(std::move(fields)) {
   // Object fields selected with a sub-selection become dotted paths.
   flatten_object_fields_impl(requested_, relations, schema);
@@ -98,13 +97,6 @@ NodeProcessor::NodeProcessor(std::vector<std::string> fields, Relations relation
     if (it == groups_.end()) it = groups_.insert(groups_.end(), Group{top, {}});
     it->rests.push_back(std::string_view(path).substr(dot + 1));
   }
-  if (ctx != nullptr) {
-    readable_fields_ = overlay_readable_fields(registry, schema.name, ctx, get_readable_fields(rules_, schema, ctx));
-    readable_computes_ =
-        overlay_readable_fields(registry, schema.name, ctx, get_readable_computes(rules_, schema, ctx));
-    readable_relations_ = get_readable_relations(rules_, schema, ctx);
-    policy_read_fields_ = overlay_readable_fields(registry, schema.name, ctx, std::nullopt);
-  }
   plan_defaults();
 
   std::vector<std::string> child_names;
@@ -112,12 +104,11 @@ NodeProcessor::NodeProcessor(std::vector<std::string> fields, Relations relation
   for (auto& [name, rel] : relations) {
     child_names.push_back(name);
     const RelationDef* def = schema.relation(name);
-    if (def == nullptr || !in_set(readable_relations_, name)) continue;
+    if (def == nullptr || relation_hidden(name)) continue;
     Child child{name, def->type == "one", false, std::nullopt, nullptr};
-    if (const Schema* target = registry.find(def->model)) {
+    if (const Schema* target = access.registry().find(def->model)) {
       const bool selects_id = contains(rel.fields, "_id");
-      child.node = std::make_unique<NodeProcessor>(std::move(rel.fields), std::move(rel.relations), *target, ctx,
-                                                   registry);
+      child.node = std::make_unique<NodeProcessor>(std::move(rel.fields), std::move(rel.relations), *target, access);
       // A whole selection keeps every member, "_id" included.
       child.keep_id = selects_id || child.node->whole();
     } else {
@@ -163,16 +154,6 @@ void NodeProcessor::plan_defaults() {
   }
 }
 
-std::vector<const NameList*> NodeProcessor::read_lists(std::string_view name) const {
-  std::vector<const NameList*> lists;
-  if (const FieldDef* field = schema_.field(name); field != nullptr && field->read) lists.push_back(&field->read);
-  if (const ComputeDef* compute = schema_.compute(name); compute != nullptr && compute->read) {
-    lists.push_back(&compute->read);
-  }
-  if (const RelationDef* rel = schema_.relation(name); rel != nullptr && rel->read) lists.push_back(&rel->read);
-  return lists;
-}
-
 // The array a relation-aggregate column is computed from ("_" and the
 // column's name) holds whole related documents: it is the planner's own
 // scratch value, never the caller's.
@@ -183,20 +164,10 @@ bool NodeProcessor::is_scratch(std::string_view top) const {
 }
 
 bool NodeProcessor::field_hidden(std::string_view name) const {
-  // A dotted path is as readable as the field it starts with.
-  const std::string_view top = root_of(name);
-  if (is_scratch(top)) return true;
-  if (schema_.field(top) != nullptr && !in_set(readable_fields_, top)) return true;
-  if (schema_.compute(name) != nullptr) return !in_set(readable_computes_, name);
-  if (schema_.field(top) != nullptr || schema_.relation(top) != nullptr || schema_.compute(top) != nullptr) {
-    return false;
-  }
-  // An undeclared member is readable unless the policy lists what this
-  // caller may read of the model.
-  return top != "_id" && !in_set(policy_read_fields_, top);
+  return is_scratch(root_of(name)) || !view_.member_visible(name);
 }
 
-bool NodeProcessor::relation_hidden(std::string_view name) const { return !in_set(readable_relations_, name); }
+bool NodeProcessor::relation_hidden(std::string_view name) const { return !view_.member_visible(name); }
 
 void NodeProcessor::plan_pruning(const std::vector<std::string>& child_names) {
   if (whole()) return;
@@ -219,14 +190,13 @@ void NodeProcessor::plan_pruning(const std::vector<std::string>& child_names) {
   allowed_.insert("_id");
   if (ctx_ == nullptr) return;
   for (const std::string& name : allowed_) {
-    std::vector<const NameList*> lists = read_lists(name);
+    std::vector<const NameList*> lists = view_.document_rules(name);
     if (!lists.empty()) owner_checks_.push_back({name, std::move(lists)});
   }
 }
 
 bool NodeProcessor::owner_refuses(const std::vector<const NameList*>& lists, const JsonValue& document) const {
-  return std::any_of(lists.begin(), lists.end(),
-                     [&](const NameList* list) { return !evaluate(rules_, ctx_, *list, &document); });
+  return !view_.admits(lists, document);
 }
 
 void NodeProcessor::fill_defaults(JsonValue& document) const {
@@ -277,8 +247,7 @@ void NodeProcessor::prune_whole(JsonObject& object, const JsonValue& document) c
   std::vector<std::string> dropped;
   for (const auto& [key, value] : object) {
     if (key == "_id") continue;
-    const bool hidden = field_hidden(key) || (schema_.relation(key) != nullptr && relation_hidden(key));
-    if (hidden || owner_refuses(read_lists(key), document)) dropped.push_back(key);
+    if (field_hidden(key) || owner_refuses(view_.document_rules(key), document)) dropped.push_back(key);
   }
   if (!dropped.empty()) erase_members(object, [&](std::string_view key) { return contains(dropped, key); });
 }
@@ -299,7 +268,8 @@ void NodeProcessor::run(JsonValue& document, FnRegistry* fns) const {
 
 void process_node(JsonValue& document, const Ast& node, const Schema& schema, const Context* ctx,
                   const Registry& registry, FnRegistry* fns) {
-  NodeProcessor(node.fields, node.relations, schema, ctx, registry).run(document, fns);
+  const Access access(registry, ctx);
+  NodeProcessor(node.fields, node.relations, schema, access).run(document, fns);
 }
 
 }  // namespace velmora

@@ -18,6 +18,8 @@
 
 namespace velmora {
 
+class Access;
+class ReadAccess;
 class Registry;
 
 // Runs each synchronous column's function in order; its value is stored
@@ -31,11 +33,10 @@ void run_computes(JsonValue& document, const Cache& cache, FnRegistry* fns);
 
 // The post-processing of one query node (the root or a relation), prepared
 // once and applied to every document the node returned. It keeps views into
-// the schema and the registry, which must outlive it.
+// the schema and the caller's access, which must outlive it.
 class NodeProcessor {
  public:
-  NodeProcessor(std::vector<std::string> fields, Relations relations, const Schema& schema, const Context* ctx,
-                const Registry& registry);
+  NodeProcessor(std::vector<std::string> fields, Relations relations, const Schema& schema, const Access& access);
   ~NodeProcessor();
   NodeProcessor(const NodeProcessor&) = delete;
   NodeProcessor& operator=(const NodeProcessor&) = delete;
@@ -62,7 +63,7 @@ class NodeProcessor {
     std::string rest;
     JsonValue value;
   };
-  // A name whose read list is checked against each document (owner rule).
+  // A name whose read lists are checked against each document (owner rule).
   struct OwnerCheck {
     std::string name;
     std::vector<const NameList*> lists;
@@ -70,7 +71,6 @@ class NodeProcessor {
 
   void plan_defaults();
   void plan_pruning(const std::vector<std::string>& child_names);
-  std::vector<const NameList*> read_lists(std::string_view name) const;
   bool field_hidden(std::string_view name) const;
   bool is_scratch(std::string_view top) const;
   bool relation_hidden(std::string_view name) const;
@@ -83,7 +83,7 @@ class NodeProcessor {
 
   const Schema& schema_;
   const Context* ctx_;
-  const RoleRules& rules_;
+  const ReadAccess& view_;  // what the caller may read on this model
   Cache cache_;
   bool whole_;
   std::vector<std::string> requested_;
@@ -91,11 +91,6 @@ class NodeProcessor {
   std::vector<std::pair<std::string_view, const JsonValue*>> defaults_;
   std::vector<NestedDefault> nested_defaults_;
   std::vector<Child> children_;
-  // Pruning with a context: what the caller may read on this model.
-  NameSet readable_fields_;
-  NameSet readable_computes_;
-  NameSet readable_relations_;
-  NameSet policy_read_fields_;  // the RBAC read fields alone, when the policy narrows the caller
   std::set<std::string, std::less<>> allowed_;
   std::vector<OwnerCheck> owner_checks_;
 };

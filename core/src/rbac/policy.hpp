@@ -1,7 +1,8 @@
 #pragma once
-// The dynamic role-based policy laid over the static permissions. It grants
-// roles actions on models, narrowed to fields and rows, and only ever takes
-// away what the static rules allow.
+// The dynamic role-based policy as the host hands it in: grants of actions
+// on models to roles, narrowed to fields and rows. Parsing checks the whole
+// document before anything is kept; what a policy decides for one caller is
+// rbac/decide's business.
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +15,6 @@
 #include "types.hpp"
 
 namespace velmora {
-
-// registry.hpp includes this header to store the policy.
-class Registry;
 
 enum class Action : uint8_t { Read, Insert, Update, Remove };
 enum class WriteAction : uint8_t { Insert, Update, Remove };
@@ -88,34 +86,5 @@ class RbacPolicy {
   FieldSet roles_;
   std::vector<Grant> grants_;
 };
-
-// Absent when the policy does not speak for this caller on this model.
-std::optional<ModelDecision> decide(const RbacPolicy& policy, const std::vector<std::string>& exempt,
-                                    const Context* ctx, std::string_view model);
-
-void ensure_read(const Registry& registry, const Schema& schema, const Context* ctx);
-void ensure_write(const Registry& registry, const Schema& schema, const Context* ctx, WriteAction action);
-void ensure_write_on_doc(const Registry& registry, const Schema& schema, const Context* ctx, WriteAction action,
-                         const JsonValue& document);
-
-// Whether a grant that gives this caller the action is owner-only.
-bool owner_only_write(const Registry& registry, const Schema& schema, const Context* ctx, WriteAction action);
-
-std::optional<JsonValue> grant_row_restriction(const Grant& grant, const Context* ctx);
-std::optional<JsonValue> row_condition(const Registry& registry, const Schema& schema, const Context* ctx,
-                                       std::string_view action);
-std::optional<JsonValue> merge_row_condition(const Registry& registry, const Schema& schema, const Context* ctx,
-                                             std::string_view action, std::optional<JsonValue> condition);
-std::vector<std::string> probe_condition_fields(const Registry& registry, const Schema& schema, const Context* ctx,
-                                                std::string_view action);
-
-NameSet overlay_readable_fields(const Registry& registry, std::string_view model, const Context* ctx,
-                                NameSet static_set);
-NameSet overlay_writable_fields(const Registry& registry, std::string_view model, const Context* ctx,
-                                NameSet static_set);
-bool is_field_readable_overlay(const Registry& registry, const Schema& schema, const Context* ctx,
-                               std::string_view path);
-JsonValue filter_writable_data_overlay(const Registry& registry, const Schema& schema, const Context* ctx,
-                                       const JsonValue& data);
 
 }  // namespace velmora

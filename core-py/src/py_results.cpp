@@ -1,0 +1,227 @@
+#include "py_results.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace velmora::py {
+namespace {
+
+// Where the bridge meets results and rows when it converts the argument.
+constexpr int kResultDepth = 2;
+constexpr int kRowDepth = 3;
+
+// A value the bridge gives back as an equal object of the same type.
+bool unchanged_scalar(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type) {
+    str_text(value);  // raises as converting would
+    return true;
+  }
+  if (type == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(value));
+  return value == Py_None || type == &PyBool_Type || (type == &PyLong_Type && fits_64_bits(value));
+}
+
+// What the bridge makes of a flat dict with exact str keys and unchanged
+// scalars: the same dict, or one with the keys in ascending byte order.
+// Anything else it converts.
+enum class FlatDict { Unchanged, Reordered, Converted };
+
+FlatDict flat_dict(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  std::string_view previous;
+  bool sorted = true;
+  for (bool first = true; PyDict_Next(dict, &pos, &key, &value); first = false) {
+    if (!PyUnicode_CheckExact(key) || !unchanged_scalar(value)) return FlatDict::Converted;
+    const std::string_view name = str_text(key);
+    if (!first && !(previous < name)) sorted = false;
+    previous = name;
+  }
+  return sorted ? FlatDict::Unchanged : FlatDict::Reordered;
+}
+
+// The keys of a flat dict in ascending byte order, in a new dict.
+PyObject* reordered(PyObject* dict) {
+  std::vector<std::pair<std::string_view, std::pair<PyObject*, PyObject*>>> members;
+  members.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) members.push_back({str_text(key), {key, value}});
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  nb::object out = nb::steal(ToPy::new_dict(members.size()));
+  for (const auto& [name, member] : members) {
+    if (PyDict_SetItem(out.ptr(), member.first, member.second) != 0) throw nb::python_error();
+  }
+  return out.release().ptr();
+}
+
+PyObject* checked(PyObject* obj) {
+  if (obj == nullptr) throw nb::python_error();
+  return obj;
+}
+
+// A deep copy of the module's own value: exact dicts and lists are copied,
+// scalars shared.
+PyObject* copy_own(PyObject* value) {
+  if (PyDict_CheckExact(value)) {
+    nb::object dict = nb::steal(checked(PyDict_Copy(value)));
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    // Replacing the value of a present key leaves the iteration intact.
+    while (PyDict_Next(dict.ptr(), &pos, &key, &item)) {
+      if (!PyDict_CheckExact(item) && !PyList_CheckExact(item)) continue;
+      nb::object copied = nb::steal(copy_own(item));
+      if (PyDict_SetItem(dict.ptr(), key, copied.ptr()) != 0) throw nb::python_error();
+    }
+    return dict.release().ptr();
+  }
+  if (PyList_CheckExact(value)) {
+    const Py_ssize_t size = PyList_GET_SIZE(value);
+    nb::object list = nb::steal(checked(PyList_New(size)));
+    for (Py_ssize_t i = 0; i < size; ++i) PyList_SET_ITEM(list.ptr(), i, copy_own(PyList_GET_ITEM(value, i)));
+    return list.release().ptr();
+  }
+  return Py_NewRef(value);
+}
+
+}  // namespace
+
+PyResults::PyResults(nb::handle results) {
+  if (results.is_none()) return;
+  if (!PyList_Check(results.ptr()) && !PyTuple_Check(results.ptr())) {
+    (void)py_to_json(results);  // for its errors: anything else holds no results
+    return;
+  }
+  nb::object seq = nb::steal(checked(PySequence_Fast(results.ptr(), "expected a sequence")));
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq.ptr());
+  results_.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) results_.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+  rows_.resize(results_.size());
+  taken_.resize(results_.size());
+}
+
+PyResults::~PyResults() {
+  for (size_t unit = 0; unit < rows_.size(); ++unit) {
+    if (!rows_[unit]) continue;
+    const std::vector<PyObject*>& rows = *rows_[unit];
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (!taken_[unit][r]) Py_DECREF(rows[r]);
+    }
+  }
+}
+
+PyResults::Key PyResults::key(std::string_view name) const {
+  return nb::steal(checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+}
+
+std::optional<size_t> PyResults::result_size(size_t unit) const {
+  PyObject* result = results_[unit].ptr();
+  if (PyList_Check(result) || PyTuple_Check(result)) return static_cast<size_t>(Py_SIZE(result));
+  (void)py_to_json(result, kResultDepth);  // for its errors
+  return std::nullopt;
+}
+
+PyObject* PyResults::own(PyObject* row, int depth) {
+  if (PyDict_CheckExact(row)) {
+    switch (flat_dict(row)) {
+      case FlatDict::Unchanged:
+        return checked(PyDict_Copy(row));
+      case FlatDict::Reordered:
+        return reordered(row);
+      case FlatDict::Converted:
+        break;
+    }
+  } else if (unchanged_scalar(row)) {
+    return Py_NewRef(row);
+  }
+  return to_py_.convert(py_to_json(row, depth));
+}
+
+std::span<const PyResults::Doc> PyResults::rows(size_t unit) {
+  if (!rows_[unit]) {
+    std::vector<nb::object> owned;
+    nb::object seq = nb::steal(checked(PySequence_Fast(results_[unit].ptr(), "expected a sequence")));
+    // The size is re-read each turn: converting a row may run Python code.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+      nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+      owned.push_back(nb::steal(own(row.ptr(), kRowDepth)));
+    }
+    std::vector<PyObject*> held;
+    held.reserve(owned.size());
+    for (nb::object& row : owned) held.push_back(row.release().ptr());
+    taken_[unit].assign(held.size(), false);
+    rows_[unit] = std::move(held);
+  }
+  return *rows_[unit];
+}
+
+PyResults::Value PyResults::take(size_t unit, size_t row) {
+  taken_[unit][row] = true;
+  return nb::steal((*rows_[unit])[row]);
+}
+
+PyResults::Doc PyResults::member(const Doc& doc, const Key& key) const {
+  if (!is_object(doc)) return nullptr;
+  PyObject* value = PyDict_GetItemWithError(doc, key.ptr());
+  if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
+  return value;
+}
+
+std::optional<size_t> PyResults::length(const Doc& doc) const {
+  if (doc == nullptr || !PyList_Check(doc)) return std::nullopt;
+  return static_cast<size_t>(PyList_GET_SIZE(doc));
+}
+
+std::optional<std::string_view> PyResults::text(const Doc& doc) const {
+  if (doc == nullptr || !PyUnicode_Check(doc)) return std::nullopt;
+  return str_text(doc);
+}
+
+PyResults::Value PyResults::copy(const Doc& doc) const { return nb::steal(copy_own(doc)); }
+
+PyResults::Value PyResults::array(std::vector<Value>&& items) const {
+  nb::object list = nb::steal(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
+  }
+  return list;
+}
+
+// The module's dicts keep their keys in ascending byte order: a new member
+// that sorts before the last one has the dict rebuilt in place.
+void PyResults::set(const Doc& parent, const Key& key, Value&& value) const {
+  const int present = PyDict_Contains(parent, key.ptr());
+  if (present < 0) throw nb::python_error();
+  PyObject* last = nullptr;
+  if (!present) {
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(parent, &pos, &k, &v)) last = k;
+  }
+  const std::string_view name = str_text(key.ptr());
+  if (present || last == nullptr || str_text(last) < name) {
+    if (PyDict_SetItem(parent, key.ptr(), value.ptr()) != 0) throw nb::python_error();
+    return;
+  }
+  std::vector<std::pair<nb::object, nb::object>> members;
+  members.reserve(static_cast<size_t>(PyDict_GET_SIZE(parent)) + 1);
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(parent, &pos, &k, &v)) members.emplace_back(nb::borrow(k), nb::borrow(v));
+  const auto at = std::lower_bound(members.begin(), members.end(), name, [](const auto& member, std::string_view n) {
+    return str_text(member.first.ptr()) < n;
+  });
+  members.emplace(at, key, std::move(value));
+  PyDict_Clear(parent);
+  for (const auto& [k_ref, v_ref] : members) {
+    if (PyDict_SetItem(parent, k_ref.ptr(), v_ref.ptr()) != 0) throw nb::python_error();
+  }
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,66 @@
+#pragma once
+// The results argument of merge_federated, read where it lies: each unit's
+// rows are checked against the value bridge and taken over as the module's
+// own objects once, on first use, and the merged documents are built from
+// them as Python objects. The merge itself is the core's.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "convert.hpp"
+#include "types.hpp"
+
+namespace velmora::py {
+
+namespace nb = nanobind;
+
+class PyResults {
+ public:
+  using Doc = PyObject*;  // borrowed; nullptr: none
+  using Value = nb::object;
+  using Key = nb::object;  // a str
+
+  // A value that is not a list or tuple holds no results (it is still
+  // checked against the bridge).
+  explicit PyResults(nb::handle results);
+  PyResults(const PyResults&) = delete;
+  PyResults& operator=(const PyResults&) = delete;
+  ~PyResults();
+
+  Key key(std::string_view name) const;
+  size_t results() const { return results_.size(); }
+  std::optional<size_t> result_size(size_t unit) const;
+  std::span<const Doc> rows(size_t unit);
+
+  Doc member(const Doc& doc, const Key& key) const;
+  bool is_object(const Doc& doc) const { return doc != nullptr && PyDict_Check(doc); }
+  std::optional<size_t> length(const Doc& doc) const;
+  Doc item(const Doc& doc, size_t i) const { return PyList_GET_ITEM(doc, static_cast<Py_ssize_t>(i)); }
+  std::optional<std::string_view> text(const Doc& doc) const;
+  JsonValue json(const Doc& doc) const { return py_to_json(doc); }
+
+  // Hands the reference the row is held by over: the row is not touched.
+  Value take(size_t unit, size_t row);
+  Value copy(const Doc& doc) const;
+  Value null() const { return nb::none(); }
+  Value array(std::vector<Value>&& items) const;
+  Doc view(const Value& value) const { return value.ptr(); }
+  void set(const Doc& parent, const Key& key, Value&& value) const;
+
+ private:
+  // Each row as the bridge would give it back: a dict it would return
+  // unchanged is copied, anything else is converted.
+  PyObject* own(PyObject* row, int depth);
+
+  std::vector<nb::object> results_;
+  std::vector<std::optional<std::vector<PyObject*>>> rows_;  // strong references, once read
+  std::vector<std::vector<bool>> taken_;  // rows whose reference went into the output
+  ToPy to_py_;
+};
+
+}  // namespace velmora::py

@@ -1,0 +1,267 @@
+#pragma once
+// The federated merge: joins the rows of every fetch unit of a federation
+// plan into the root documents, level by level, with a hash join per edge.
+//
+// The merge is written once, over a document adapter, so that a host binding
+// can read its result objects where they lie and build its own output
+// objects, while every rule of the merge stays here.
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "datasource.hpp"
+#include "types.hpp"
+
+namespace velmora {
+
+// One join as the merge applies it.
+struct MergeEdge {
+  std::string rel;
+  std::string local;
+  std::string foreign;
+  bool one = false;  // cardinality "one": the first match, or null
+  // The parent's local value is a list of keys: the rows matching any of
+  // them, in row order (a value that is not an array matches none).
+  bool local_array = false;
+  std::vector<std::string> path;
+  size_t unit = 0;  // position of the unit in the plan's "sources"
+};
+
+// What the merge reads of a plan: the units, the row caps and the edges.
+class MergePlan {
+ public:
+  // Fails when "sources" is missing or not an array.
+  explicit MergePlan(const JsonValue& plan);
+
+  size_t units() const { return row_limits_.size(); }
+  // Fails unless there is one result per unit.
+  void check_result_count(size_t results) const;
+  // Fails for a result that is not an array (`rows` absent) or holds as many
+  // rows as may have been cut short, or more.
+  void check_rows(size_t unit, std::optional<size_t> rows) const;
+  // The edges in join order; fails for an edge without rel or cardinality
+  // and for one naming no unit.
+  std::vector<MergeEdge> edges() const;
+
+ private:
+  const JsonValue& plan_;
+  uint64_t cap_ = 0;
+  std::vector<std::optional<uint64_t>> row_limits_;  // per unit, as the plan gives them
+  std::unordered_map<std::string, size_t> unit_of_key_;
+};
+
+// What the merge needs from one representation of documents. A Doc views a
+// value (`Doc{}`: none); a Value is a document of the output, owned.
+template <class A>
+concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Value&& value,
+                                const typename A::Value& held, const typename A::Key& key,
+                                std::vector<typename A::Value>&& items) {
+  { a.key(std::string_view{}) } -> std::same_as<typename A::Key>;  // a member name, prepared once
+  { a.results() } -> std::same_as<size_t>;
+  { a.result_size(size_t{}) } -> std::same_as<std::optional<size_t>>;  // absent: not an array
+  { a.rows(size_t{}) } -> std::same_as<std::span<const typename A::Doc>>;
+  { a.member(doc, key) } -> std::same_as<typename A::Doc>;  // none unless an object with that member
+  { a.is_object(doc) } -> std::same_as<bool>;
+  { a.length(doc) } -> std::same_as<std::optional<size_t>>;  // absent: not an array
+  { a.item(doc, size_t{}) } -> std::same_as<typename A::Doc>;
+  { a.text(doc) } -> std::same_as<std::optional<std::string_view>>;  // a string's text
+  { a.json(doc) } -> std::same_as<JsonValue>;
+  // A row of a result as an output document: `take` hands row `row` of
+  // unit `unit` itself over (the merge reads it afterwards only to copy it,
+  // until it returns), `copy` a copy of any value.
+  { a.take(size_t{}, size_t{}) } -> std::same_as<typename A::Value>;
+  { a.copy(doc) } -> std::same_as<typename A::Value>;
+  { a.null() } -> std::same_as<typename A::Value>;
+  { a.array(std::move(items)) } -> std::same_as<typename A::Value>;
+  { a.view(held) } -> std::same_as<typename A::Doc>;
+  // Inserts or replaces a member of an output object.
+  a.set(doc, key, std::move(value));
+};
+
+// Gathers the documents reached by following `path` from each document:
+// through an array, each of its elements.
+template <class A>
+void collect_at_path(A& a, std::span<const typename A::Doc> documents, std::span<const typename A::Key> path,
+                     std::vector<typename A::Doc>& out) {
+  if (path.empty()) {
+    out.insert(out.end(), documents.begin(), documents.end());
+    return;
+  }
+  for (const typename A::Doc& doc : documents) {
+    const typename A::Doc next = a.member(doc, path.front());
+    if (!next) continue;
+    if (const std::optional<size_t> size = a.length(next)) {
+      std::vector<typename A::Doc> items;
+      items.reserve(*size);
+      for (size_t i = 0; i < *size; ++i) items.push_back(a.item(next, i));
+      collect_at_path(a, std::span<const typename A::Doc>(items), path.subspan(1), out);
+    } else {
+      collect_at_path(a, std::span<const typename A::Doc>(&next, 1), path.subspan(1), out);
+    }
+  }
+}
+
+namespace merge_detail {
+
+// The text a join value is matched by (`id_key`): a missing value is null.
+template <class A>
+std::string_view join_key(A& a, const typename A::Doc& value, const typename A::Key& oid, std::string& scratch) {
+  if (!value) return "null";
+  if (std::optional<std::string_view> text = a.text(value)) return *text;
+  if (a.is_object(value)) {
+    if (const typename A::Doc inner = a.member(value, oid)) {
+      if (std::optional<std::string_view> text = a.text(inner)) return *text;
+    }
+  }
+  scratch = id_key(a.json(value));
+  return scratch;
+}
+
+// The rows of one unit by join key, each key's rows in row order: an open
+// addressing table sized for the unit, so adding never rehashes.
+class RowIndex {
+ public:
+  static constexpr uint32_t kEnd = UINT32_MAX;
+
+  explicit RowIndex(size_t rows) {
+    size_t capacity = 16;
+    while (capacity < rows * 2) capacity *= 2;
+    slots_.resize(capacity);
+    next_.reserve(rows);
+  }
+
+  void add(std::string_view key, uint32_t row) {
+    next_.push_back(kEnd);
+    const size_t hash = std::hash<std::string_view>{}(key);
+    Slot& slot = slots_[find(key, hash)];
+    if (slot.first == kEnd) {
+      slot = Slot{hash, keys_.size(), key.size(), row, row};
+      keys_.append(key);
+      return;
+    }
+    next_[slot.last] = row;
+    slot.last = row;
+  }
+  uint32_t first(std::string_view key) const { return slots_[find(key, std::hash<std::string_view>{}(key))].first; }
+  uint32_t next(uint32_t row) const { return next_[row]; }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    size_t offset = 0;  // of the key in keys_
+    size_t size = 0;
+    uint32_t first = kEnd;
+    uint32_t last = kEnd;
+  };
+
+  // The slot holding the key, or the empty slot where it belongs.
+  size_t find(std::string_view key, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.first == kEnd) return i;
+      if (slot.hash == hash && std::string_view(keys_).substr(slot.offset, slot.size) == key) return i;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string keys_;  // every distinct key, back to back
+  std::vector<uint32_t> next_;
+};
+
+}  // namespace merge_detail
+
+// The root documents with the rows of every unit joined in. `a` holds the
+// results, one per unit of the plan, in the plan's order.
+template <MergeAdapter A>
+std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
+  using Doc = typename A::Doc;
+  using Value = typename A::Value;
+  const MergePlan reading(plan);
+  reading.check_result_count(a.results());
+  for (size_t i = 0; i < reading.units(); ++i) reading.check_rows(i, a.result_size(i));
+  const std::vector<MergeEdge> edges = reading.edges();
+
+  // A row is handed over whole the first time it is attached when nothing
+  // reads it afterwards: its unit feeds one edge only. Rows read again are
+  // copied each time, the root documents too when an edge joins them.
+  std::vector<size_t> uses(reading.units(), 0);
+  for (const MergeEdge& edge : edges) ++uses[edge.unit];
+
+  std::vector<Value> out;
+  const std::span<const Doc> roots = a.rows(0);
+  out.reserve(roots.size());
+  for (size_t r = 0; r < roots.size(); ++r) out.push_back(uses[0] == 0 ? a.take(0, r) : a.copy(roots[r]));
+
+  const typename A::Key oid = a.key("$oid");
+  std::string scratch;
+  std::vector<Doc> views;
+  std::vector<Doc> parents;
+  for (const MergeEdge& edge : edges) {
+    const std::span<const Doc> rows = a.rows(edge.unit);
+    const typename A::Key foreign = a.key(edge.foreign);
+    merge_detail::RowIndex index(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      index.add(merge_detail::join_key(a, a.member(rows[r], foreign), oid, scratch), static_cast<uint32_t>(r));
+    }
+    std::vector<bool> taken(rows.size(), edge.unit == 0 || uses[edge.unit] > 1);
+    const auto attach = [&](uint32_t r) {
+      if (taken[r]) return a.copy(rows[r]);
+      taken[r] = true;
+      return a.take(edge.unit, r);
+    };
+
+    std::vector<typename A::Key> path;
+    path.reserve(edge.path.size());
+    for (const std::string& name : edge.path) path.push_back(a.key(name));
+    views.clear();
+    for (const Value& doc : out) views.push_back(a.view(doc));
+    parents.clear();
+    collect_at_path(a, std::span<const Doc>(views), std::span<const typename A::Key>(path), parents);
+
+    const typename A::Key local = a.key(edge.local);
+    const typename A::Key rel = a.key(edge.rel);
+    std::vector<uint32_t> matches;
+    std::vector<Value> attached;
+    for (const Doc& parent : parents) {
+      if (!a.is_object(parent)) continue;
+      matches.clear();
+      const Doc value = a.member(parent, local);
+      if (!edge.local_array) {
+        for (uint32_t r = index.first(merge_detail::join_key(a, value, oid, scratch));
+             r != merge_detail::RowIndex::kEnd && !(edge.one && !matches.empty()); r = index.next(r)) {
+          matches.push_back(r);
+        }
+      } else if (const std::optional<size_t> size = a.length(value)) {
+        for (size_t i = 0; i < *size; ++i) {
+          for (uint32_t r = index.first(merge_detail::join_key(a, a.item(value, i), oid, scratch));
+               r != merge_detail::RowIndex::kEnd; r = index.next(r)) {
+            matches.push_back(r);
+          }
+        }
+        std::sort(matches.begin(), matches.end());
+        matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+      }
+      if (edge.one) {
+        a.set(parent, rel, matches.empty() ? a.null() : attach(matches.front()));
+        continue;
+      }
+      attached.clear();
+      attached.reserve(matches.size());
+      for (uint32_t r : matches) attached.push_back(attach(r));
+      a.set(parent, rel, a.array(std::move(attached)));
+    }
+  }
+  return out;
+}
+
+}  // namespace velmora
