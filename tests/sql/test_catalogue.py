@@ -274,6 +274,30 @@ def test_queries_on_tables_the_host_had(attached, backend, gql, params, expected
     assert query_docs(reg, site.db, gql, params) == expected
 
 
+AGGREGATES = [{"name": "authors", "computes": {"bookCount": {"agg": {"$count": "books"}},
+                                               "maxPages": {"agg": {"$max": "books.pages"}}}}]
+AGGREGATE_QUERIES = [
+    # Aggregate columns group the related rows by their key column.
+    ("authors(sort: $s) { name bookCount maxPages }", {"s": {"_id": -1}},
+     [{"_id": 3, "name": "Cy", "bookCount": 1, "maxPages": 120}, {"_id": 2, "name": "Bob", "bookCount": 0,
+                                                                    "maxPages": None},
+      {"_id": 1, "name": "Ann", "bookCount": 2, "maxPages": 300}]),
+    # A sort through a one-relation reads the related row by its key column.
+    ("books(sort: $s, limit: $n) { title authors { name } }", {"s": {"authors.name": 1, "title": 1}, "n": 3},
+     [{"_id": 13, "title": "Orphan", "authors": None}, {"_id": 10, "title": "Alpha", "authors": {"name": "Ann"}},
+      {"_id": 11, "title": "Beta", "authors": {"name": "Ann"}}]),
+]
+
+
+@pytest.mark.parametrize(("gql", "params", "expected"), AGGREGATE_QUERIES)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_aggregate_columns_and_relation_sorts(attached, backend, gql, params, expected):
+    site = attached(backend)
+    reg = velmora_py.Registry()
+    site.models(reg, AGGREGATES)
+    assert query_docs(reg, site.db, gql, params) == expected
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_counts_and_native_arrays(attached, backend):
     site = attached(backend)
