@@ -67,7 +67,9 @@ Fragment exists_clause(const Ctx& ctx, const FieldColumn& col, bool wanted) {
     const std::string type = json_type_of(ctx.backend(), col.json_column, *col.segments);
     return Fragment(type + (wanted ? " IS NOT NULL" : " IS NULL"));
   }
-  if (ctx.alias().empty() || !col.presence_listed) return Fragment(col.expr + (wanted ? " IS NOT NULL" : " IS NULL"));
+  if (ctx.alias().empty() || !col.presence_listed) {
+    return Fragment(col.expr + (wanted ? " IS NOT NULL" : " IS NULL"));
+  }
   Fragment test = presence(ctx, col.key);
   return wanted ? test : absent(std::move(test));
 }
