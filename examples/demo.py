@@ -7,6 +7,11 @@ with relations, conditions, sorting and paging, translates and runs them,
 folds the rows back into nested documents, post-processes them and prints
 what two different callers see.
 
+Then it attaches a database the host already had: rows written with its own
+SQL (raw_stmt_compile), models derived from the SQLite catalogue
+(schema_from_rows) with access rules laid over them (merge_schema), queried
+the same way.
+
 The planner never touches the database: everything SQL below is the host's.
 """
 
@@ -217,6 +222,7 @@ def main():
         db.close()
 
     federated_demo()
+    attach_existing_database()
     grouped_demo()
 
 
@@ -278,6 +284,96 @@ def federated_demo():
         print(json.dumps(docs, indent=2, ensure_ascii=False))
         blog.close()
         stats.close()
+
+
+# --- A database the host already had: models from its catalogue ---------------
+#
+# The tables were made without the planner: a key column named "id", no
+# presence list. The host fills them with its own SQL (raw_stmt_compile),
+# derives their models from the SQLite catalogue (schema_from_rows), lays its
+# access rules over them (merge_schema) and queries them as any other model.
+
+LEGACY_TABLES = [
+    "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL, vip BOOLEAN, since TIMESTAMP, notes TEXT)",
+    "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER NOT NULL REFERENCES customers(id), "
+    "total NUMERIC(8,2), items_list TEXT)",
+]
+LEGACY_ROWS = {
+    "customers": [
+        {"id": 1, "name": "Aino", "vip": True, "since": "2021-03-04 10:00:00", "notes": "pays late: call first"},
+        {"id": 2, "name": "Bo", "vip": False, "since": "2023-11-30 09:30:00", "notes": None},
+    ],
+    "orders": [
+        {"id": 100, "customer_id": 1, "total": 59.5, "items_list": '["lamp", "bulb"]'},
+        {"id": 101, "customer_id": 1, "total": 12, "items_list": '["bulb"]'},
+        {"id": 102, "customer_id": 2, "total": 230, "items_list": '["desk"]'},
+    ],
+}
+# The catalogue of the main database: tables, columns, foreign keys.
+SQLITE_CATALOGUE = {
+    "tables": "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!'",
+    "columns": 'SELECT m.name AS "table", p.name AS "name", p.type AS "type", p."notnull" AS "notnull", '
+               'p.pk AS "pk" FROM sqlite_master m JOIN pragma_table_info(m.name) p '
+               "WHERE m.type = 'table' ORDER BY m.name, p.cid",
+    "fks": 'SELECT m.name AS "table", f."from" AS "column", f."table" AS "refTable", f."to" AS "refColumn" '
+           "FROM sqlite_master m JOIN pragma_foreign_key_list(m.name) f WHERE m.type = 'table'",
+}
+# What the catalogue cannot say: who reads what.
+LEGACY_RULES = [
+    {"name": "customers", "read": ["admin", "member"], "fields": {"notes": {"type": "string", "read": ["admin"]}}},
+    {"name": "orders", "read": ["admin"]},
+]
+
+
+def raw_rows(reg, db, text, params=None):
+    stmt = reg.raw_stmt_compile("sqlite", text, params)
+    cursor = db.execute(stmt["sql"], stmt["params"])
+    names = [d[0] for d in cursor.description or []]
+    return [dict(zip(names, row)) for row in cursor]
+
+
+def attach_existing_database():
+    with tempfile.TemporaryDirectory() as tmp:
+        db = sqlite3.connect(os.path.join(tmp, "legacy.sqlite"))
+        try:
+            attach(db)
+        finally:
+            db.close()
+
+
+def attach(db):
+    print()
+    print("### A database the host already had, its models read from the catalogue")
+    reg = velmora_py.Registry()
+    with db:
+        for ddl in LEGACY_TABLES:
+            db.execute(ddl)
+        for table, rows in LEGACY_ROWS.items():
+            for row in rows:
+                # The host's own SQL, with named parameters.
+                text = f"INSERT INTO {table} ({', '.join(row)}) VALUES ({', '.join(':' + c for c in row)})"
+                raw_rows(reg, db, text, row)
+    print(reg.raw_stmt_compile("sqlite", "SELECT name FROM customers WHERE id = :id AND name <> ':id'", {"id": 1}))
+
+    catalogue = {part: raw_rows(reg, db, query) for part, query in SQLITE_CATALOGUE.items()}
+    models = reg.merge_schema(reg.schema_from_rows(catalogue, "sqlite"), LEGACY_RULES)
+    for model in models:
+        reg.register(model)
+        fields = ", ".join(f"{name}: {spec['type']}" for name, spec in model["fields"].items())
+        print(f"Derived {model['name']} (key column {model['primaryKey']}): {fields}; "
+              f"relations {sorted(model['relations'])}")
+
+    host = SqliteHost(reg, db)
+    queries = [
+        ("Ada (admin)", ADA, "customers(sort: $s) { name vip since notes orders(sort: $os) { total items_list } }",
+         {"s": {"name": 1}, "os": {"total": -1}}),
+        # Max may not read the notes: they are pruned.
+        ("Max (member)", MAX, "customers(condition: $c) { name since notes }", {"c": {"since": {"$gte": "2022-01-01"}}}),
+    ]
+    for label, ctx, gql, params in queries:
+        docs, mode = host.query(gql, params, ctx)
+        print(f"--- {label}: {gql} ({mode} plan)")
+        print(json.dumps(docs, indent=2, ensure_ascii=False))
 
 
 # --- Grouped reports ------------------------------------------------------------

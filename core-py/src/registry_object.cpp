@@ -1,38 +1,29 @@
 #include "registry_object.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmora::py {
-namespace {
 
-// The innermost borrow of the calls this thread is running, linked to the
-// ones around it (a call may wait in a compute callback while other
-// threads run theirs).
-thread_local SharedBorrow* innermost = nullptr;
-
-}  // namespace
-
-SharedBorrow::SharedBorrow(PyRegistry& self) : self_(self), outer_(innermost) {
+SharedBorrow::SharedBorrow(PyRegistry& self) : self_(self) {
   if (self.exclusive_borrow) throw std::runtime_error("Already mutably borrowed");
-  ++self.shared_borrows;
-  innermost = this;
+  self.borrowers.push_back(std::this_thread::get_id());
 }
 
 SharedBorrow::~SharedBorrow() {
-  --self_.shared_borrows;
-  innermost = outer_;
+  // This thread's innermost call ends first: drop its last entry.
+  const auto it = std::find(self_.borrowers.rbegin(), self_.borrowers.rend(), std::this_thread::get_id());
+  self_.borrowers.erase(std::next(it).base());
 }
 
 ExclusiveBorrow::ExclusiveBorrow(PyRegistry& self) : self_(self) {
-  if (self.exclusive_borrow || self.shared_borrows > 0) throw std::runtime_error("Already borrowed");
+  if (self.exclusive_borrow || !self.borrowers.empty()) throw std::runtime_error("Already borrowed");
   self.exclusive_borrow = true;
 }
 
 PolicyBorrow::PolicyBorrow(PyRegistry& self) : self_(self) {
-  bool held_here = false;
-  for (const SharedBorrow* borrow = innermost; borrow != nullptr && !held_here; borrow = borrow->outer_) {
-    held_here = &borrow->self_ == &self;
-  }
+  const bool held_here =
+      std::find(self.borrowers.begin(), self.borrowers.end(), std::this_thread::get_id()) != self.borrowers.end();
   if (self.exclusive_borrow || held_here) throw std::runtime_error("Already borrowed");
   self.exclusive_borrow = true;
 }

@@ -5,6 +5,8 @@
 
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -17,7 +19,9 @@ namespace nb = nanobind;
 struct PyRegistry {
   Registry core;
   std::map<std::string, nb::object, std::less<>> fns;
-  size_t shared_borrows = 0;
+  // The threads whose calls are running on this object, once per call (a
+  // call may wait in a compute callback while other threads run theirs).
+  std::vector<std::thread::id> borrowers;
   bool exclusive_borrow = false;
 };
 
@@ -30,9 +34,7 @@ class SharedBorrow {
   SharedBorrow& operator=(const SharedBorrow&) = delete;
 
  private:
-  friend class PolicyBorrow;
   PyRegistry& self_;
-  SharedBorrow* outer_;  // the borrow this thread held before, if any
 };
 
 // Held by setters and registration: no other call may be running.

@@ -348,6 +348,34 @@ def test_a_root_read_whole_stays_whole_when_a_dependency_crosses(reg):
         {"_id": "p1", "authorId": "a1", "title": "T", "views": 3}]
 
 
+def _chain(levels, args=""):
+    """Post { author{args} { posts{args} { ... { title } } } }: `levels` relations deep."""
+    names = ["author", "posts"] * levels
+    return "Post { " + "".join(f"{n}{args} {{ " for n in names[:levels]) + "title" + " }" * levels + " }"
+
+
+@pytest.mark.parametrize("profile, gql, message", [
+    ("text2query", _chain(4),
+     "ERR_TEXT2QUERY:text2query 档关系嵌套超限（深度 3 ≥ 3 / 分页深度 0 ≥ 4）"),
+    ("standard", _chain(11), "关系嵌套超限（深度 10 ≥ 10 / 分页深度 0 ≥ 4）——拒绝静默降级"),
+    ("standard", _chain(5, "(limit: $n)"), "关系嵌套超限（深度 4 ≥ 10 / 分页深度 4 ≥ 4）——拒绝静默降级"),
+])
+def test_nesting_limits_hold_across_units(reg, profile, gql, message):
+    # every crossing relation becomes a unit planned as a root: the limits
+    # still count the relations above it
+    reg.set_profile(profile)
+    raises(message, reg.plan_query, gql, {"n": 5}, OWNER)
+    raises(message, reg.plan_federated, gql, {"n": 5}, OWNER, CONFIG)
+
+
+def test_a_relation_predicate_in_a_crossing_relations_condition_is_refused(reg):
+    # matched against the authors as in a lookup, not as a filter of the unit's root
+    gql = "Post { title author(condition: $c) { name } }"
+    message = ('关系 "author" 的条件含关系聚合谓词 "posts"：关系查找内不支持关系过滤（拒绝静默忽略该条件）')
+    raises(message, reg.plan_query, gql, {"c": {"posts": {"$exists": True}}}, OWNER)
+    raises(message, reg.plan_federated, gql, {"c": {"posts": {"$exists": True}}}, OWNER, CONFIG)
+
+
 def test_a_grouped_root_is_one_unit(reg):
     params = {"g": {"by": ["title"], "agg": {"n": {"$count": "*"}}}}
     plan = reg.plan_federated("Post(group: $g) { title n }", params, OWNER, CONFIG)

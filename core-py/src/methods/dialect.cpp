@@ -5,6 +5,9 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "dialect/introspect.hpp"
+#include "dialect/overlay.hpp"
+#include "dialect/raw.hpp"
 #include "dialect/row.hpp"
 #include "dialect/translate.hpp"
 #include "error.hpp"
@@ -44,6 +47,36 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
         return row_list.restore(*parsed);
       },
       nb::arg("shape").none() = nb::none(), nb::arg("rows").none() = nb::none());
+  cls.def(
+      "schema_from_rows",
+      [](PyRegistry& self, nb::handle rows, nb::handle backend) {
+        SharedBorrow borrow(self);
+        const Backend parsed = parse_backend(text_arg(backend, "backend"));
+        return to_py(schema_def_from_rows(parsed, json_arg(rows)));
+      },
+      nb::arg("rows").none(), nb::arg("backend").none());
+  cls.def(
+      "merge_schema",
+      [](PyRegistry& self, nb::handle base, nb::handle overlay) {
+        SharedBorrow borrow(self);
+        const JsonValue base_value = json_arg(base);
+        const JsonValue overlay_value = json_arg(overlay);
+        return to_py(merge_schema(base_value, overlay_value));
+      },
+      nb::arg("base").none(), nb::arg("overlay").none());
+  cls.def(
+      "raw_stmt_compile",
+      [](PyRegistry& self, nb::handle backend, nb::handle text, nb::handle params, nb::handle is_write) {
+        SharedBorrow borrow(self);
+        const Backend parsed = parse_backend(text_arg(backend, "backend"));
+        const std::string sql = text_arg(text, "text");
+        const JsonValue values = json_arg(params);
+        const std::optional<bool> writes =
+            is_write.is_none() ? std::nullopt : std::optional<bool>(bool_arg(is_write, "is_write"));
+        return to_py(compile_raw_stmt(parsed, sql, values, writes).to_value());
+      },
+      nb::arg("backend").none(), nb::arg("text").none(), nb::arg("params").none() = nb::none(),
+      nb::arg("is_write").none() = nb::none());
 }
 
 }  // namespace velmora::py

@@ -17,8 +17,14 @@ constexpr std::string_view kUnsupportedBackend = "不支持的后端: {}";
 constexpr std::string_view kIdentNul = "标识符含 NUL 字符，无法安全引用：拒绝生成 SQL";
 constexpr std::string_view kIdentTooLong = "标识符 {} 超出后端 {} 的长度上限 {}：服务器会截断或拒绝它，拒绝生成 SQL";
 
-// Every backend reads its catalogue's type names alike.
-constexpr std::array<CatalogueType, 12> kCatalogueTypes = {{
+// Every backend reads its catalogue's type names alike. The first rules
+// keep types whose names hold a number type's name from reading as numbers:
+// an array of integers, a duration, a geometric point, a range.
+constexpr std::array<CatalogueType, 16> kCatalogueTypes = {{
+    {"[]", "array"},
+    {"INTERVAL", "string"},
+    {"POINT", "string"},
+    {"RANGE", "string"},
     {"JSON", "object"},
     {"OBJECT", "object"},
     {"ARRAY", "array"},
@@ -72,6 +78,16 @@ constexpr std::array<Dialect, 3> kDialects = {{
         .column_types = {.text = "VARCHAR(255)", .integer = "BIGINT", .floating = "DOUBLE", .boolean = "BOOLEAN",
                          .json = "JSON"},
         .catalogue_types = kCatalogueTypes,
+        // Backslash escapes are MySQL's default (no NO_BACKSLASH_ESCAPES);
+        // "--" is a comment only before a space.
+        .raw = {.quotes = "'\"`",
+                .backslash_escapes = true,
+                .escape_strings = false,
+                .dollar_quotes = false,
+                .bracket_idents = false,
+                .hash_comments = true,
+                .dash_comment_needs_space = true,
+                .nested_comments = false},
         .returning = false,
         .append = "CONCAT({}, {})",
         .lock_rows = " FOR UPDATE",
@@ -121,6 +137,14 @@ constexpr std::array<Dialect, 3> kDialects = {{
         .column_types = {.text = "TEXT COLLATE \"C\"", .integer = "BIGINT", .floating = "DOUBLE PRECISION",
                          .boolean = "BOOLEAN", .json = "JSONB"},
         .catalogue_types = kCatalogueTypes,
+        .raw = {.quotes = "'\"",
+                .backslash_escapes = false,
+                .escape_strings = true,
+                .dollar_quotes = true,
+                .bracket_idents = false,
+                .hash_comments = false,
+                .dash_comment_needs_space = false,
+                .nested_comments = true},
         .returning = true,
         .append = "{} || {}",
         .lock_rows = " FOR UPDATE",
@@ -165,6 +189,14 @@ constexpr std::array<Dialect, 3> kDialects = {{
         .column_types = {.text = "TEXT", .integer = "INTEGER", .floating = "REAL", .boolean = "INTEGER",
                          .json = "TEXT"},
         .catalogue_types = kCatalogueTypes,
+        .raw = {.quotes = "'\"`",
+                .backslash_escapes = false,
+                .escape_strings = false,
+                .dollar_quotes = false,
+                .bracket_idents = true,
+                .hash_comments = false,
+                .dash_comment_needs_space = false,
+                .nested_comments = false},
         .returning = true,
         .append = "{} || {}",
         .lock_rows = "",
@@ -181,10 +213,19 @@ size_t scalar_count(std::string_view text) {
   return count;
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// The type name upper-cased, without what parentheses enclose.
+std::string type_name_of(std::string_view column_type) {
+  std::string out;
+  out.reserve(column_type.size());
+  int depth = 0;
+  for (char c : column_type) {
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      depth = depth > 0 ? depth - 1 : 0;
+    } else if (depth == 0) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    }
   }
   return out;
 }
@@ -237,7 +278,7 @@ std::string order_item(Backend backend, std::string_view expression, bool descen
 }
 
 std::string_view field_type_of_column(Backend backend, std::string_view column_type) {
-  const std::string upper = ascii_upper(column_type);
+  const std::string upper = type_name_of(column_type);
   for (const CatalogueType& rule : dialect(backend).catalogue_types) {
     if (upper.find(rule.contains) != std::string::npos) return rule.field_type;
   }

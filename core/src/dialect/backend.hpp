@@ -46,6 +46,19 @@ struct CatalogueType {
   std::string_view field_type;
 };
 
+// How the backend reads SQL text a host writes itself: the spans that are
+// literals, quoted identifiers or comments, inside which ":name" is text.
+struct RawLexis {
+  std::string_view quotes;  // each opens a span closed by the same character; doubled inside, it is itself
+  bool backslash_escapes;  // inside '...' and "...", a backslash escapes the next character
+  bool escape_strings;  // E'...' takes backslash escapes
+  bool dollar_quotes;  // $tag$ ... $tag$
+  bool bracket_idents;  // [ ... ]
+  bool hash_comments;  // # to the end of the line
+  bool dash_comment_needs_space;  // "--" opens a comment only before whitespace or the end
+  bool nested_comments;  // /* ... */ nest
+};
+
 struct Dialect {
   std::string_view name;  // in translation results and messages
   std::array<std::string_view, 3> spellings;  // the names it is chosen by, lower-case
@@ -97,6 +110,9 @@ struct Dialect {
   ColumnTypes column_types;
   std::span<const CatalogueType> catalogue_types;
 
+  // A host's own SQL.
+  RawLexis raw;
+
   // Writes.
   bool returning;  // INSERT and UPDATE ... RETURNING hand back the written row
   std::string_view append;  // {text} {text}: concatenation
@@ -137,6 +153,8 @@ std::string tname(Backend backend, const Schema& schema);
 std::string order_item(Backend backend, std::string_view expression, bool descending);
 
 // The field type of a catalogue column type ("string" when no rule matches).
+// Modifiers in parentheses (lengths, precisions, the members of an ENUM)
+// are not read: they never change what the column stores.
 std::string_view field_type_of_column(Backend backend, std::string_view column_type);
 
 }  // namespace velmora

@@ -1,10 +1,14 @@
 #include "dialect/column.hpp"
 
+#include "error.hpp"
 #include "schema/definition.hpp"
 #include "text.hpp"
 
 namespace velmora {
 namespace {
+
+constexpr std::string_view kNoRowKey =
+    "表 {} 没有单列主键（primaryKey = {}）：SQL 结果无法区分各行对应的文档，拒绝翻译";
 
 bool is_integer_type(std::string_view declared) {
   const std::string type = ascii_lower(declared);
@@ -40,11 +44,23 @@ bool stores_integers(const Schema& schema, std::string_view name) {
   return field != nullptr && is_integer_type(field->type);
 }
 
+std::string_view column_name(const Schema& schema, std::string_view field) {
+  return field == "_id" ? schema.id_column() : field;
+}
+
+void check_row_key(const Schema& schema) {
+  if (!schema.primary_key || schema.primary_key->size() == 1) return;
+  JsonValue key = JsonValue::array();
+  for (const std::string& column : *schema.primary_key) key.push_back(column);
+  fail(kNoRowKey, {schema.collection, json_text(key)});
+}
+
 ColumnRef field_column_ref(const Schema& schema, std::string_view path) {
   ColumnRef ref;
+  ref.presence_listed = schema.keeps_presence();
   const size_t dot = path.find('.');
   if (dot == std::string_view::npos) {
-    ref.column = std::string(path);
+    ref.column = std::string(column_name(schema, path));
     if (const FieldDef* field = schema.field(path)) {
       if (is_json_type(field->type)) {
         ref.kind = ColumnRef::Kind::Json;
@@ -78,7 +94,7 @@ std::optional<std::string> scalar_column(const Schema& schema, std::string_view 
 }
 
 std::optional<std::string> plain_column(const Schema& schema, std::string_view path) {
-  if (path == "_id") return std::string(path);
+  if (path == "_id") return std::string(schema.id_column());
   const FieldDef* field = schema.field(path);
   if (field == nullptr || is_json_type(field->type)) return std::nullopt;
   return std::string(path);

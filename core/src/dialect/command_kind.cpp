@@ -27,4 +27,21 @@ std::optional<CommandKind> parse_command_kind(std::string_view kind) {
   return std::nullopt;
 }
 
+bool is_write(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::Find:
+    case CommandKind::FindOne:
+    case CommandKind::CountDocuments:
+    case CommandKind::Aggregate:
+      return false;
+    case CommandKind::InsertOne:
+    case CommandKind::InsertMany:
+    case CommandKind::UpdateMany:
+    case CommandKind::DeleteMany:
+    case CommandKind::FindOneAndUpdate:
+      return true;
+  }
+  return true;
+}
+
 }  // namespace velmora

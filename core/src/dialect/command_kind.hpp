@@ -22,4 +22,7 @@ enum class CommandKind : uint8_t {
 // nullopt for a kind the translation does not take.
 std::optional<CommandKind> parse_command_kind(std::string_view kind);
 
+// The kinds that change rows.
+bool is_write(CommandKind kind);
+
 }  // namespace velmora

@@ -122,17 +122,18 @@ Fragment Ctx::field(std::string_view key, const JsonValue& condition) {
   if (!ref) fail(kUnmappedField, {key});
   switch (ref->kind) {
     case ColumnRef::Kind::Json:
-      return json_condition(*this, key, ref->column, ref->is_array, condition);
+      return json_condition(*this, key, *ref, condition);
     case ColumnRef::Kind::JsonPath: {
       if (negations_ > 0) caveat(format_message(kNegatedJsonPath, {key}));
-      FieldColumn col{key, "", ident_of(ref->column), &ref->segments, std::nullopt};
+      FieldColumn col{key, "", ident_of(ref->column), &ref->segments, std::nullopt, ref->presence_listed};
       col.expr = json_extract_scalar(backend_, col.json_column, ref->segments);
       return cond_clause(*this, col, condition);
     }
     case ColumnRef::Kind::Plain:
       break;
   }
-  return cond_clause(*this, FieldColumn{key, ident_of(ref->column), "", nullptr, ref->stored_kind}, condition);
+  const FieldColumn col{key, ident_of(ref->column), "", nullptr, ref->stored_kind, ref->presence_listed};
+  return cond_clause(*this, col, condition);
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "dialect/target.hpp"
 
+#include "dialect/column.hpp"
 #include "schema/registry.hpp"
 
 namespace velmora {
@@ -11,6 +12,7 @@ CommandTarget locate_target(Backend backend, const JsonValue& cmd, const Registr
   const std::optional<std::string> wanted_ns = ns ? std::optional<std::string>(*ns) : std::nullopt;
   const Schema& schema = registry.get_for_command(source ? std::string_view(*source) : "default", wanted_ns,
                                                   collection ? std::string_view(*collection) : "");
+  check_row_key(schema);
   const std::optional<std::string>& table_ns = ns ? wanted_ns : schema.namespace_;
   return CommandTarget{schema, qualified_table(backend, table_ns, schema.collection)};
 }

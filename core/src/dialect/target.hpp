@@ -19,7 +19,7 @@ struct CommandTarget {
 };
 
 // Looked up by "source", "namespace" and "collection"; lookup errors pass
-// through.
+// through, and so does the refusal of a table without one key column.
 CommandTarget locate_target(Backend backend, const JsonValue& cmd, const Registry& registry);
 
 }  // namespace velmora

@@ -10,12 +10,15 @@
 #include "dialect/write/update.hpp"
 #include "dialect/write/upsert.hpp"
 #include "error.hpp"
+#include "schema/definition.hpp"
 
 namespace velmora {
 namespace {
 
 constexpr std::string_view kUnsupportedKind = "translate: 未支持的命令 kind = {}";
 constexpr std::string_view kPipelineNotArray = "aggregate 命令的 pipeline 必须是阶段数组：拒绝当作无阶段读取全表";
+constexpr std::string_view kWriteWithoutPresence =
+    "表 {} 没有 __present 列（按已有表映射的 primaryKey 模型）：SQL 写入仅支持存储约定的表，拒绝翻译";
 
 const JsonValue& member_or(const JsonValue& cmd, std::string_view key, const JsonValue& fallback) {
   const JsonValue* value = member(cmd, key);
@@ -33,6 +36,8 @@ struct Caveats {
 std::vector<SqlStmt> statements(Backend backend, CommandKind kind, const JsonValue& cmd, const Registry& registry,
                                 Caveats& caveats) {
   const CommandTarget target = locate_target(backend, cmd, registry);
+  // The writes keep the "__present" list and name "_id" as a column.
+  if (is_write(kind) && !target.schema.keeps_presence()) fail(kWriteWithoutPresence, {target.table});
   // A missing filter reads as no condition (null and {} translate alike).
   const JsonValue none = nullptr;
   const JsonValue empty = JsonValue::object();

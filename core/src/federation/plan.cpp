@@ -99,7 +99,7 @@ JsonValue plan_federated(std::string_view gql, JsonValue params, const Context* 
   // them: naming them would narrow the documents to the keys.
   const bool whole_root = prepared.post.fields.empty() && prepared.post.relations.empty() && !prepared.pipe;
   Routing routing;
-  route::walk(tree.model, config, tree.fields, tree.relations, {}, host_params, registry, routing);
+  route::walk(tree.model, config, tree.fields, tree.relations, {}, 0, host_params, registry, routing);
   if (whole_root) tree.fields.clear();
   route::detect_cross_source_sort(tree, params, routing);
   if (prepared.pipe && !routing.edges.empty()) fail(kPipelineAcrossSources);

@@ -43,7 +43,9 @@ JsonValue array_of(Items&&... items) {
   return JsonValue(std::move(out));
 }
 
-void check_depth(const Registry& registry, int depth, int paged_depth, bool paged) {
+}  // namespace
+
+void check_lookup_depth(const Registry& registry, int depth, int paged_depth, bool paged) {
   const int max_depth = registry.text2query() ? kMaxT2qLookupDepth : kMaxLookupDepth;
   if (depth < max_depth && !(paged && paged_depth >= kMaxPagedLookupDepth)) return;
   const std::string d = std::to_string(depth);
@@ -53,6 +55,23 @@ void check_depth(const Registry& registry, int depth, int paged_depth, bool page
   if (registry.text2query()) fail(kT2qTooDeep, {kT2qPrefix, d, max_d, p, max_p});
   fail(kTooDeep, {d, max_d, p, max_p});
 }
+
+bool relation_paged(const RelAst& rel, const JsonValue& params, const Registry& registry) {
+  if (resolve_arg(rel.params, "skip", params) != nullptr) return true;
+  return clamp_t2q_limit(registry, resolve_arg(rel.params, "limit", params)).has_value();
+}
+
+void check_relation_condition(std::string_view name, const Schema& target, const JsonValue& condition, bool t2q) {
+  validate_condition(condition);
+  validate_condition_shape(target, condition, t2q);
+  // Inside a lookup a relation key would be read as a plain field and
+  // silently match nothing.
+  if (const std::string* key = relation_predicate_key(target, condition)) {
+    fail(kLookupRelationPredicate, {name, *key});
+  }
+}
+
+namespace {
 
 bool has_dotted_key(const JsonValue* sort) {
   if (sort == nullptr || !sort->is_object()) return false;
@@ -163,20 +182,14 @@ JsonValue build_lookup(std::string_view name, const RelAst& rel, const JsonValue
   const JsonValue* limit_ptr = limit ? &*limit : nullptr;
 
   const bool paged = skip != nullptr || limit_ptr != nullptr;
-  check_depth(registry, depth, paged_depth, paged);
+  check_lookup_depth(registry, depth, paged_depth, paged);
 
   const bool t2q = registry.text2query();
   const bool is_array = is_array_local_field(source, def.local_field);
   JsonArray matches;
   matches.push_back(rel_match_expr(def.foreign_field, var, is_array));
   if (condition != nullptr) {
-    validate_condition(*condition);
-    validate_condition_shape(target, *condition, t2q);
-    // Inside a lookup a relation key would be read as a plain field and
-    // silently match nothing.
-    if (const std::string* key = relation_predicate_key(target, *condition)) {
-      fail(kLookupRelationPredicate, {name, *key});
-    }
+    check_relation_condition(name, target, *condition, t2q);
     matches.push_back(*condition);
   }
   access.read(target).push_row_conditions(matches);

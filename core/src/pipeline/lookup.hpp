@@ -49,6 +49,16 @@ JsonValue match_all(JsonArray list);
 
 // The lookup of relation `name` of `source` (definition `def`, target
 // `target`), `depth` lookups deep, `paged_depth` of them paged.
+// The nesting limits of relation lookups, for a relation below `depth`
+// others of which `paged_depth` page their documents.
+void check_lookup_depth(const Registry& registry, int depth, int paged_depth, bool paged);
+// Whether a relation's arguments page its documents: a skip or a limit
+// (the one text2query forces included).
+bool relation_paged(const RelAst& rel, const JsonValue& params, const Registry& registry);
+// The checks of a relation's own condition, where it is matched against the
+// related documents.
+void check_relation_condition(std::string_view name, const Schema& target, const JsonValue& condition, bool t2q);
+
 JsonValue build_lookup(std::string_view name, const RelAst& rel, const JsonValue& params, const RelationDef& def,
                        const Schema& target, const Schema& source, int depth, int paged_depth,
                        const Access& access);

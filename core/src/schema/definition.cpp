@@ -126,6 +126,11 @@ bool Schema::id_is_autoincrement() const {
   return id != nullptr && id->strategy == "autoincrement";
 }
 
+std::string_view Schema::id_column() const {
+  if (primary_key && primary_key->size() == 1) return primary_key->front();
+  return "_id";
+}
+
 const FieldDef* Schema::field(std::string_view name) const {
   auto it = fields.find(name);
   return it == fields.end() ? nullptr : &it->second;
@@ -197,6 +202,7 @@ Schema build_schema(const JsonValue& defn, const std::string& name, const std::s
   }
   if (const std::string* ds = text_member(defn, "datasource")) schema.datasource = *ds;
   if (const std::string* ns = text_member(defn, "namespace")) schema.namespace_ = *ns;
+  schema.primary_key = name_list(member(defn, "primaryKey"));
   return schema;
 }
 

@@ -63,8 +63,16 @@ struct Schema {
   bool timestamps = true;
   // Set on the archive the registry derives: the model it archives.
   std::optional<std::string> archive_of;
+  // "primaryKey": the model is a table the host already has, described by
+  // its catalogue. "_id" is stored in its key column, and the table keeps
+  // no "__present" list: a NULL column is a missing field. Absent for the
+  // tables of the storage convention.
+  NameList primary_key;
 
   bool id_is_autoincrement() const;
+  bool keeps_presence() const { return !primary_key.has_value(); }
+  // The column "_id" is stored in: "_id", or the one key column.
+  std::string_view id_column() const;
   const FieldDef* field(std::string_view name) const;
   const RelationDef* relation(std::string_view name) const;
   const ComputeDef* compute(std::string_view name) const;

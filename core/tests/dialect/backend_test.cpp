@@ -1,9 +1,12 @@
-// The type half of the dialect table, which no translation reads yet beyond
-// the floating type: catalogue types read back as field types, and the
-// storage convention's column types read back as the kinds they store.
+// The type half of the dialect table: catalogue types read back as field
+// types (the types a derived definition may use), and the storage
+// convention's column types read back as the kinds they store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dialect/backend.hpp"
+#include "dialect/introspect.hpp"
 
 namespace velmora {
 namespace {
@@ -12,13 +15,43 @@ constexpr std::array<Backend, 3> kBackends = {Backend::MySql, Backend::Postgres,
 
 TEST(CatalogueTypes, ReadBackAsFieldTypesByTheFirstMatchingRule) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-      {"VARCHAR(20)", "string"}, {"jsonb", "object"},  {"INT[]", "number"},       {"integer ARRAY", "array"},
-      {"BOOLEAN", "boolean"},    {"TIMESTAMPTZ", "date"}, {"NUMERIC(10,2)", "number"}, {"interval", "number"},
-      {"point", "number"},       {"", "string"},          {"text", "string"},          {"datetime", "date"},
+      {"VARCHAR(20)", "string"},
+      {"jsonb", "object"},
+      {"integer ARRAY", "array"},
+      {"BOOLEAN", "boolean"},
+      {"TIMESTAMPTZ", "date"},
+      {"NUMERIC(10,2)", "number"},
+      {"", "string"},
+      {"text", "string"},
+      {"datetime", "date"},
+      {"timestamp(3) with time zone", "date"},
+      {"tinyint(1)", "number"},
+      // Names that hold a number type's name without storing numbers.
+      {"INT[]", "array"},
+      {"text[]", "array"},
+      {"interval", "string"},
+      {"interval day to second", "string"},
+      {"point", "string"},
+      {"MULTIPOINT", "string"},
+      {"int4range", "string"},
+      {"tstzrange", "string"},
+      // What parentheses enclose is not read: an ENUM's members are text.
+      {"enum('draft','printed')", "string"},
+      {"set('json','point')", "string"},
   };
   for (Backend backend : kBackends) {
     for (const auto& [type, field] : cases) {
       EXPECT_EQ(field_type_of_column(backend, type), field) << backend_name(backend) << " " << type;
+    }
+  }
+}
+
+TEST(CatalogueTypes, GiveOnlyTheFieldTypesADerivationWrites) {
+  for (Backend backend : kBackends) {
+    for (const CatalogueType& rule : dialect(backend).catalogue_types) {
+      EXPECT_NE(std::find(kDerivedFieldTypes.begin(), kDerivedFieldTypes.end(), rule.field_type),
+                kDerivedFieldTypes.end())
+          << backend_name(backend) << " " << rule.contains;
     }
   }
 }

@@ -67,7 +67,9 @@ Fragment exists_clause(const Ctx& ctx, const FieldColumn& col, bool wanted) {
     const std::string type = json_type_of(ctx.backend(), col.json_column, *col.segments);
     return Fragment(type + (wanted ? " IS NOT NULL" : " IS NULL"));
   }
-  if (ctx.alias().empty()) return Fragment(col.expr + (wanted ? " IS NOT NULL" : " IS NULL"));
+  if (ctx.alias().empty() || !col.presence_listed) {
+    return Fragment(col.expr + (wanted ? " IS NOT NULL" : " IS NULL"));
+  }
   Fragment test = presence(ctx, col.key);
   return wanted ? test : absent(std::move(test));
 }
@@ -161,6 +163,9 @@ Fragment null_eq_ne(const Ctx& ctx, const FieldColumn& col, const JsonValue& val
     return Fragment(concat({json_type_of(ctx.backend(), col.json_column, *col.segments), " = ",
                             dialect(ctx.backend()).json_null}));
   }
+  // Without a presence list a missing field is a NULL column, and the
+  // document database's null matches a missing field too.
+  if (!col.presence_listed) return Fragment(col.expr + " IS NULL");
   return fill("({} IS NULL AND {})", {col.expr, presence(ctx, col.key)});
 }
 
@@ -211,11 +216,11 @@ Fragment cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& co
   return and_group(std::move(clauses), "AND");
 }
 
-Fragment json_condition(const Ctx& ctx, std::string_view key, const std::string& column, bool is_array,
-                        const JsonValue& condition) {
+Fragment json_condition(const Ctx& ctx, std::string_view key, const ColumnRef& ref, const JsonValue& condition) {
   const Backend backend = ctx.backend();
   const Dialect& d = dialect(backend);
-  const std::string ident = ctx.ident_of(column);
+  const std::string ident = ctx.ident_of(ref.column);
+  const bool is_array = ref.is_array;
   std::vector<std::pair<const JsonValue*, bool>> operands;  // operand, negated
   std::optional<bool> exists;
   bool has_operator = false;
@@ -254,7 +259,7 @@ Fragment json_condition(const Ctx& ctx, std::string_view key, const std::string&
     clauses.push_back(negated ? complement(std::move(eq)) : std::move(eq));
   }
   if (exists) {
-    if (ctx.alias().empty()) {
+    if (ctx.alias().empty() || !ref.presence_listed) {
       clauses.push_back(Fragment(ident + (*exists ? " IS NOT NULL" : " IS NULL")));
     } else {
       Fragment test = presence(ctx, key);

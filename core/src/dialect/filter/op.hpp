@@ -20,6 +20,9 @@ struct FieldColumn {
   // matches no stored value, as in the document database, which never
   // compares across types.
   std::optional<JsonKind> stored_kind;
+  // The table's "__present" list tells a missing field from a null one;
+  // without it a NULL column is a missing field.
+  bool presence_listed = true;
 
   bool is_json_path() const { return segments != nullptr; }
   // Whether a scalar operand is of the kind the column stores.
@@ -39,7 +42,6 @@ Fragment null_eq_ne(const Ctx& ctx, const FieldColumn& col, const JsonValue& val
 Fragment in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool negated);
 Fragment cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& condition);
 // A condition on a whole JSON column.
-Fragment json_condition(const Ctx& ctx, std::string_view key, const std::string& column, bool is_array,
-                        const JsonValue& condition);
+Fragment json_condition(const Ctx& ctx, std::string_view key, const ColumnRef& ref, const JsonValue& condition);
 
 }  // namespace velmora

@@ -60,7 +60,8 @@ Fragment agg_join(Backend backend, const Registry& registry, const Schema& schem
     fail(kAggTarget, {agg.column, agg.relation, err.message()});
   }
   check_join_keys(agg.relation, schema, agg.local_field, *target, agg.foreign_field);
-  const std::string fk = quote_ident(backend, agg.foreign_field);
+  check_row_key(*target);
+  const std::string fk = quote_ident(backend, column_name(*target, agg.foreign_field));
   const std::string alias = concat({"a", std::to_string(k)});
   Fragment out(concat({" LEFT JOIN (SELECT c.", fk, " AS ", quote_ident(backend, "fk"), ", ",
                         agg_expression(backend, agg, *target), " AS ", quote_ident(backend, "v"), " FROM ",
@@ -74,7 +75,7 @@ Fragment agg_join(Backend backend, const Registry& registry, const Schema& schem
     }
   }
   out += concat({" GROUP BY c.", fk, ") ", alias, " ON ", alias, ".", quote_ident(backend, "fk"), " = t.",
-                 quote_ident(backend, agg.local_field)});
+                 quote_ident(backend, column_name(schema, agg.local_field))});
   return out;
 }
 
@@ -131,8 +132,9 @@ void Assembly::mark_kept() {
 }
 
 void Assembly::select_list() {
-  items_.emplace_back(concat({"t.", quote_ident(backend_, "_id")}));
-  shape_.columns.push_back(RowCol::scalar("_id", {"_id"}));
+  const std::string id_column(schema_.id_column());
+  items_.emplace_back(concat({"t.", quote_ident(backend_, id_column)}));
+  shape_.columns.push_back(RowCol::scalar(id_column, {"_id"}));
   const bool projected = scan_.projection != nullptr && scan_.projection->is_object();
   for (const auto& f : projection_fields(schema_, projected ? scan_.projection : nullptr)) {
     // Relations come from joins; computed columns are no columns of the
@@ -157,12 +159,15 @@ void Assembly::select_list() {
     col.always = true;
     shape_.columns.push_back(std::move(col));
   }
-  if (std::none_of(items_.begin(), items_.end(),
-                   [](const Fragment& item) { return item.text.find("__present") != std::string::npos; })) {
-    items_.emplace_back("t.__present AS __present");
+  std::set<std::string_view> aliases;
+  if (schema_.keeps_presence()) {
+    if (std::none_of(items_.begin(), items_.end(),
+                     [](const Fragment& item) { return item.text.find("__present") != std::string::npos; })) {
+      items_.emplace_back("t.__present AS __present");
+    }
+    shape_.present = "__present";
+    aliases.insert("__present");
   }
-  shape_.present = "__present";
-  std::set<std::string_view> aliases{"__present"};
   for (const RowCol& col : shape_.columns) {
     if (!aliases.insert(col.alias).second) fail(kDuplicateAlias, {col.alias});
   }
@@ -182,7 +187,7 @@ Fragment Assembly::order_by(bool with_children) {
   if (!by_id) {
     next();
     // "_id" is never null: no null placement needed.
-    out += concat({"t.", quote_ident(backend_, "_id"), " ASC"});
+    out += concat({"t.", quote_ident(backend_, schema_.id_column()), " ASC"});
   }
   if (!with_children) return out;
   for (size_t i = 0; i < scan_.joins.size(); ++i) {

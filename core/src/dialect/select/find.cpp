@@ -74,14 +74,16 @@ SqlStmt translate_find(Backend backend, const CommandTarget& target, const JsonV
 
   std::vector<Fragment> items;
   RowShape shape;
-  shape.present = "__present";
   for (const auto& f : fields) {
     // Computed columns are the host's to fill; relations come from joins,
     // which a find has none of: neither is a column of this table.
     if (schema.compute(f) != nullptr || schema.relation(f) != nullptr) continue;
     select_field(backend, schema, f, items, shape.columns);
   }
-  items.emplace_back("t.__present AS __present");
+  if (schema.keeps_presence()) {
+    items.emplace_back("t.__present AS __present");
+    shape.present = "__present";
+  }
 
   Fragment sql("SELECT ");
   sql += joined(std::move(items), ", ");

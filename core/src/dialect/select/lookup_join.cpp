@@ -149,7 +149,7 @@ Fragment JoinSet::window_order(size_t i) const {
   // Ties keep one order, so a page of related rows is the same on every run.
   if (!by_id) {
     if (!out.empty()) out += ", ";
-    out += concat({"c.", quote_ident(backend_, "_id"), " ASC"});
+    out += concat({"c.", quote_ident(backend_, join.target->id_column()), " ASC"});
   }
   return out;
 }
@@ -160,7 +160,7 @@ Fragment JoinSet::source(size_t i) const {
   const std::string table = tname(backend_, *join.target);
   if (!join.windowed()) return Fragment(table);
   const std::string rn = quote_ident(backend_, kRowNumber);
-  Fragment inner(concat({"SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c.", quote_ident(backend_, join.foreign_field),
+  Fragment inner(concat({"SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c.", quote_ident(backend_, join.foreign_column),
                          " ORDER BY "}));
   inner += window_order(i);
   inner += concat({") AS ", rn, " FROM ", table, " c"});
@@ -185,8 +185,8 @@ Fragment JoinSet::source(size_t i) const {
 
 Fragment JoinSet::on(size_t i, std::string_view alias, std::string_view parent_alias) const {
   const Join& join = joins_[i];
-  Fragment out(concat({alias, ".", quote_ident(backend_, join.foreign_field), " = ", parent_alias, ".",
-                       quote_ident(backend_, join.local_field)}));
+  Fragment out(concat({alias, ".", quote_ident(backend_, join.foreign_column), " = ", parent_alias, ".",
+                       quote_ident(backend_, join.local_column)}));
   // A window applies the condition before numbering the rows.
   if (join.extra && !join.windowed()) {
     Ctx ctx(backend_, std::string(alias), stored_columns(*join.target), &warnings_);
@@ -226,7 +226,7 @@ Fragment JoinSet::child_order(size_t i, JsonArray& unsupported) const {
     out += order_items(level, *order, descending);
   }
   if (!out.empty()) out += ", ";
-  out += concat({alias, ".", quote_ident(backend_, "_id"), " ASC"});
+  out += concat({alias, ".", quote_ident(backend_, join.target->id_column()), " ASC"});
   return out;
 }
 
@@ -235,7 +235,8 @@ void JoinSet::select_columns(size_t i, std::vector<Fragment>& items, std::vector
   const std::string alias = alias_of(i);
   auto add = [&](const std::string& f, bool json) {
     std::string column_alias = concat({join.as, "_", std::to_string(i), "_", f});
-    items.emplace_back(concat({alias, ".", quote_ident(backend_, f), " AS ", quote_ident(backend_, column_alias)}));
+    items.emplace_back(concat({alias, ".", quote_ident(backend_, column_name(*join.target, f)), " AS ",
+                               quote_ident(backend_, column_alias)}));
     RowCol col = RowCol::scalar(std::move(column_alias), join.path);
     col.path.push_back(f);
     col.ones = join.ones;

@@ -29,6 +29,9 @@ struct Join {
   std::string model;
   std::string local_field;
   std::string foreign_field;
+  // The columns the two fields are stored in, once the target is known.
+  std::string local_column;
+  std::string foreign_column;
   bool one = false;
   std::optional<size_t> parent;  // none: a relation of the root table
   std::vector<std::string> path;  // the "as" names from the root down to this join

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "dialect/column.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
 #include "text.hpp"
@@ -235,6 +236,9 @@ void collect_lookup(const Schema& schema, const Registry& registry, const JsonVa
   join.extra = lookup_extra_condition(stages);
   join.target = &registry.get(join.model);
   check_join_keys(join.as, schema, join.local_field, *join.target, join.foreign_field);
+  check_row_key(*join.target);
+  join.local_column = column_name(schema, join.local_field);
+  join.foreign_column = column_name(*join.target, join.foreign_field);
   const size_t index = joins.size();
   joins.push_back(std::move(join));
 

@@ -69,7 +69,7 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name) {
 }
 
 void walk(std::string_view model, const DataSourceConfig& config, std::vector<std::string>& fields,
-          Relations& relations, const std::vector<std::string>& path, const JsonValue& params,
+          Relations& relations, const std::vector<std::string>& path, int paged_depth, const JsonValue& params,
           const Registry& registry, Routing& routing) {
   const Schema& schema = registry.get(model);
   const Loc here = loc_of(schema);
@@ -82,9 +82,14 @@ void walk(std::string_view model, const DataSourceConfig& config, std::vector<st
     }
     const Schema& target = registry.get(def->model);
     Loc there = loc_of(target);
+    // A unit plans its relation as a root, so the nesting limits are held
+    // here, where every relation still has its depth in the whole query.
+    const bool paged = relation_paged(relations[i].rel, params, registry);
+    check_lookup_depth(registry, static_cast<int>(path.size()), paged_depth, paged);
     std::vector<std::string> below = path;
     below.push_back(relations[i].name);
-    walk(def->model, config, relations[i].rel.fields, relations[i].rel.relations, below, params, registry, routing);
+    walk(def->model, config, relations[i].rel.fields, relations[i].rel.relations, below,
+         paged ? paged_depth + 1 : paged_depth, params, registry, routing);
     if (stays_in_source(here, there, config)) {
       ++i;
       continue;
@@ -93,6 +98,11 @@ void walk(std::string_view model, const DataSourceConfig& config, std::vector<st
       fail(kBadCardinality, {model, relations[i].name, debug_text(def->type)});
     }
 
+    // The relation's condition is still matched against related documents,
+    // as in a lookup, although the unit plans it as a root condition.
+    if (const JsonValue* condition = resolve_arg(relations[i].rel.params, "condition", params)) {
+      check_relation_condition(relations[i].name, target, *condition, registry.text2query());
+    }
     Relation moved = std::move(relations[i]);
     relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(i));
     ensure_field(fields, def->local_field);

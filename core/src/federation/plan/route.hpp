@@ -65,9 +65,11 @@ namespace route {
 
 // Routes one level of the tree in place: every relation of `model` that
 // crosses a source boundary (deepest first) leaves `relations` for a unit of
-// its own, and its local field joins `fields`.
+// its own, and its local field joins `fields`. `path` names the relations
+// above, `paged_depth` how many of them page their documents; the nesting
+// limits of one query hold across units.
 void walk(std::string_view model, const DataSourceConfig& config, std::vector<std::string>& fields,
-          Relations& relations, const std::vector<std::string>& path, const JsonValue& params,
+          Relations& relations, const std::vector<std::string>& path, int paged_depth, const JsonValue& params,
           const Registry& registry, Routing& routing);
 
 // Appends `name` unless it is empty, "_id" or already listed. An empty list
