@@ -206,7 +206,8 @@ JsonValue acc_expr(const AggDef& def) {
     JsonValue is_null = stage("$eq", JsonValue::array({std::move(value), nullptr}));
     return stage("$sum", stage("$cond", JsonValue::array({std::move(is_null), uint64_t{0}, uint64_t{1}})));
   }
-  const std::string_view op = def.op == "$sum" || def.op == "$avg" || def.op == "$min" ? def.op : "$max";
+  const bool named = def.op == "$sum" || def.op == "$avg" || def.op == "$min";
+  const std::string_view op = named ? std::string_view(def.op) : std::string_view("$max");
   return stage(op, field_ref(*def.field));
 }
 

@@ -153,7 +153,7 @@ struct Column {
 };
 
 // A key (index into the keys) or an accumulator (into the accumulators).
-struct Named {
+struct GroupName {
   bool key;
   size_t index;
 };
@@ -179,17 +179,17 @@ class GroupSelect {
         joins_(backend, before.joins, warnings),
         joined_(before.joins.size(), false) {
     for (const GroupKey& key : spec.keys) keys_.push_back(key_column(key));
-    for (const GroupAggCol& agg : spec.aggs) aggs_.push_back(agg_column(agg));
+    for (const GroupAggCol& agg : spec.aggs) aggs_.push_back(agg_expr(agg));
   }
 
   SqlStmt build();
 
  private:
   Column key_column(const GroupKey& key);
-  Column agg_column(const GroupAggCol& agg);
+  Column agg_expr(const GroupAggCol& agg);
   std::vector<Output> outputs() const;
   void select_list(std::vector<Fragment>& items, RowShape& shape) const;
-  std::optional<Named> resolve(std::string_view name) const;
+  std::optional<GroupName> resolve(std::string_view name) const;
   std::optional<ColumnRef> having_column(std::string_view name) const;
   std::vector<size_t> keys_at(std::string_view place) const;
   Fragment having() const;
@@ -242,7 +242,7 @@ Column GroupSelect::key_column(const GroupKey& key) {
   return Column{column, false, field_is_bool(*model, path), ref->stored_kind};
 }
 
-Column GroupSelect::agg_column(const GroupAggCol& agg) {
+Column GroupSelect::agg_expr(const GroupAggCol& agg) {
   if (agg.kind == AggKind::CountRows) return Column{"COUNT(*)", false, false, JsonKind::Number};
   if (!keeps(before_.projection, agg.field)) fail(kDroppedBefore, {agg.field});
   const std::optional<ColumnRef> ref = stored_columns(schema_)(agg.field);
@@ -375,17 +375,17 @@ void GroupSelect::select_list(std::vector<Fragment>& items, RowShape& shape) con
 
 // A name after the group: "_id" is the one key, "_id.<place>" a key inside
 // an object "_id", any other name an accumulator.
-std::optional<Named> GroupSelect::resolve(std::string_view name) const {
+std::optional<GroupName> GroupSelect::resolve(std::string_view name) const {
   const bool scalar_id = spec_.keys.size() == 1 && spec_.keys.front().id_path.empty();
-  if (name == "_id") return scalar_id ? std::optional(Named{true, 0}) : std::nullopt;
+  if (name == "_id") return scalar_id ? std::optional(GroupName{true, 0}) : std::nullopt;
   if (name.starts_with(kIdPrefix) && !scalar_id) {
     for (size_t i = 0; i < spec_.keys.size(); ++i) {
-      if (join_texts(spec_.keys[i].id_path, ".") == name.substr(kIdPrefix.size())) return Named{true, i};
+      if (join_texts(spec_.keys[i].id_path, ".") == name.substr(kIdPrefix.size())) return GroupName{true, i};
     }
     return std::nullopt;
   }
   for (size_t k = 0; k < spec_.aggs.size(); ++k) {
-    if (spec_.aggs[k].output == name) return Named{false, k};
+    if (spec_.aggs[k].output == name) return GroupName{false, k};
   }
   return std::nullopt;
 }
@@ -393,7 +393,7 @@ std::optional<Named> GroupSelect::resolve(std::string_view name) const {
 // HAVING names a key or an accumulator by the SQL expression itself,
 // written bare.
 std::optional<ColumnRef> GroupSelect::having_column(std::string_view name) const {
-  const std::optional<Named> named = resolve(name);
+  const std::optional<GroupName> named = resolve(name);
   if (!named) return std::nullopt;
   const Column& column = named->key ? keys_[named->index] : aggs_[named->index];
   ColumnRef ref;
@@ -433,7 +433,7 @@ Fragment GroupSelect::order_by() const {
   std::vector<std::string> items;
   std::vector<bool> ordered(spec_.keys.size(), false);
   for (const auto& [name, descending] : tail_.sort) {
-    const std::optional<Named> named = resolve(name);
+    const std::optional<GroupName> named = resolve(name);
     if (!named) fail(kSortUnknown, {name});
     if (named->key) {
       key_order(named->index, descending, items);
