@@ -134,9 +134,10 @@ bool keeps(const JsonValue* projection, std::string_view path) {
   const bool inclusion = std::any_of(members.begin(), members.end(), [](const auto& m) {
     return m.first != "_id" && projection_includes(m.second);
   });
-  return std::any_of(members.begin(), members.end(),
-                     [&](const auto& m) { return covers(m.first, path) && projection_includes(m.second); }) ||
-         (!inclusion && std::none_of(members.begin(), members.end(), [&](const auto& m) { return covers(m.first, path); }));
+  // An inclusion keeps the paths it names; an exclusion all but those.
+  return std::any_of(members.begin(), members.end(), [&](const auto& m) {
+    return covers(m.first, path) && projection_includes(m.second) == inclusion;
+  }) == inclusion;
 }
 
 // A dotted path outside a JSON column names no column: no row has it.
@@ -337,7 +338,9 @@ std::vector<Output> GroupSelect::outputs() const {
   }
   if (keep_id && !named_id) identity({"_id"}, "");
   if (!inclusion) {
-    for (size_t k = 0; k < spec_.aggs.size(); ++k) out.push_back(Output{Output::Source::Agg, k, {spec_.aggs[k].output}});
+    for (size_t k = 0; k < spec_.aggs.size(); ++k) {
+      out.push_back(Output{Output::Source::Agg, k, {spec_.aggs[k].output}});
+    }
   }
   for (size_t a = 0; a < out.size(); ++a) {
     for (size_t b = a + 1; b < out.size(); ++b) {
@@ -360,7 +363,9 @@ void GroupSelect::select_list(std::vector<Fragment>& items, RowShape& shape) con
                               : std::string("b");
     if (uses[slot]++ > 0) alias += concat({"_", std::to_string(uses[slot] - 1)});
     const Column* column = key ? &keys_[output.index] : agg ? &aggs_[output.index] : nullptr;
-    std::string expr = column == nullptr ? "NULL" : column->json ? json_group_key_text(backend_, column->expr) : column->expr;
+    std::string expr = column == nullptr ? "NULL"
+                       : column->json     ? json_group_key_text(backend_, column->expr)
+                                          : column->expr;
     items.emplace_back(concat({expr, " AS ", quote_ident(backend_, alias)}));
     RowCol col = RowCol::scalar(std::move(alias), std::move(output.path));
     // A group's row has no stored document: every member is written, null
