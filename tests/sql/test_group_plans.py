@@ -166,18 +166,24 @@ def test_grouped_documents(library, expected, name):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_the_count_command_counts_the_groups(library, oracle, backend):
+@pytest.mark.parametrize("caller, first_page, total", [
+    # u1's books: an essay, three novels and a poem.
+    ("owner", [{"genre": "novel", "n": 3}], 3),
+    # editors read novels only: one group, and no second page of it
+    ("editor", [], 1),
+    ("system", [{"genre": "novel", "n": 5}], 3),
+])
+def test_the_count_command_counts_the_groups_the_caller_may_read(library, oracle, backend, caller, first_page, total):
     reg = library_registry()
     params = {"g": {"by": ["genre"], "agg": {"n": {"$count": "*"}}}, "s": {"genre": 1}, "page": 1, "pageSize": 1}
-    plan = reg.plan_query_with_count("Book(group: $g, sort: $s) { genre n }", params, OWNER, 3)
+    plan = reg.plan_query_with_count("Book(group: $g, sort: $s) { genre n }", params, CALLERS[caller], total)
     db = library(backend)
-    # u1's books: an essay, three novels and a poem.
-    assert fetch_sql(reg, db, plan) == [{"genre": "novel", "n": 3}]
+    assert fetch_sql(reg, db, plan) == first_page
     (stmt,) = reg.dialect_translate(backend, plan["countCommand"])["stmts"]
-    assert reg.restore_rows(stmt["rowShape"], db.rows(stmt)) == [{"total": 3}]
-    assert fetch_oracle(reg, oracle, DATA, [{**plan, "mode": "aggregate", "commands": [plan["countCommand"]]}]) == [
-        [{"total": 3}]]
-    assert plan["hasMore"] is True
+    assert reg.restore_rows(stmt["rowShape"], db.rows(stmt)) == [{"total": total}]
+    count_plan = {**plan, "mode": "aggregate", "commands": [plan["countCommand"]]}
+    assert fetch_oracle(reg, oracle, DATA, [count_plan]) == [[{"total": total}]]
+    assert plan["hasMore"] is (total > 2)
 
 
 NO_READ = "ERR_PERMISSION:无访问权限"
