@@ -22,12 +22,9 @@ bool unchanged_scalar(PyObject* value) {
   return value == Py_None || type == &PyBool_Type || (type == &PyLong_Type && fits_64_bits(value));
 }
 
-// What the bridge makes of a flat dict with exact str keys and unchanged
-// scalars: the same dict, or one with the keys in ascending byte order.
-// Anything else it converts.
-enum class FlatDict { Unchanged, Reordered, Converted };
+using FlatDict = PyResults::FlatDict;
 
-FlatDict flat_dict(PyObject* dict) {
+FlatDict flat_dict_checked(PyObject* dict) {
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -41,6 +38,42 @@ FlatDict flat_dict(PyObject* dict) {
   }
   return sorted ? FlatDict::Unchanged : FlatDict::Reordered;
 }
+
+}  // namespace
+
+// The rows of a result mostly hold the same key objects in the same order:
+// a row laid out like the last one checked needs only its values checked.
+FlatDict PyResults::flat_dict(PyObject* dict) {
+  const auto size = static_cast<size_t>(PyDict_GET_SIZE(dict));
+  if (size == layout_keys_.size()) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    size_t i = 0;
+    bool same = true;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (key != layout_keys_[i++]) {
+        same = false;
+        break;
+      }
+      if (!unchanged_scalar(value)) return FlatDict::Converted;
+    }
+    if (same) return layout_;
+  }
+  const FlatDict verdict = flat_dict_checked(dict);
+  layout_keys_.clear();
+  layout_ = verdict;
+  if (verdict == FlatDict::Converted) return verdict;
+  // The layout holds borrowed keys: the dict is copied and the copy holds
+  // them for as long as the results do.
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) layout_keys_.push_back(key);
+  return verdict;
+}
+
+namespace {
 
 // The keys of a flat dict in ascending byte order, in a new dict.
 PyObject* reordered(PyObject* dict) {

@@ -52,15 +52,23 @@ class PyResults {
   Doc view(const Value& value) const { return value.ptr(); }
   void set(const Doc& parent, const Key& key, Value&& value) const;
 
+  // What the bridge makes of a flat dict with exact str keys and unchanged
+  // scalars: the same dict, or one with the keys in ascending byte order.
+  // Anything else it converts.
+  enum class FlatDict { Unchanged, Reordered, Converted };
+
  private:
   // Each row as the bridge would give it back: a dict it would return
   // unchanged is copied, anything else is converted.
   PyObject* own(PyObject* row, int depth);
+  FlatDict flat_dict(PyObject* dict);
 
   std::vector<nb::object> results_;
   std::vector<std::optional<std::vector<PyObject*>>> rows_;  // strong references, once read
   std::vector<std::vector<bool>> taken_;  // rows whose reference went into the output
   ToPy to_py_;
+  std::vector<PyObject*> layout_keys_;  // of the last flat dict checked, borrowed
+  FlatDict layout_ = FlatDict::Converted;
 };
 
 }  // namespace velmora::py

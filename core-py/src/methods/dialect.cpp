@@ -5,6 +5,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "gc_pause.hpp"
 #include "dialect/introspect.hpp"
 #include "dialect/overlay.hpp"
 #include "dialect/raw.hpp"
@@ -44,6 +45,7 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
         // were converted up front.
         const PyRows row_list = PyRows::read(rows, parsed ? &*parsed : nullptr);
         if (shape_error) std::rethrow_exception(shape_error);
+        GcPause pause;
         return row_list.restore(*parsed);
       },
       nb::arg("shape").none() = nb::none(), nb::arg("rows").none() = nb::none());

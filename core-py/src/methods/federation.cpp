@@ -4,6 +4,7 @@
 #include "convert.hpp"
 #include "federation/merge.hpp"
 #include "federation/plan.hpp"
+#include "gc_pause.hpp"
 #include "py_results.hpp"
 
 namespace velmora::py {
@@ -29,6 +30,7 @@ void bind_federation(nb::class_<PyRegistry>& cls) {
         SharedBorrow borrow(self);
         const JsonValue plan_value = json_arg(plan);
         PyResults documents(results);
+        GcPause pause;
         return documents.array(merge_federated(plan_value, documents));
       },
       nb::arg("plan").none(), nb::arg("results").none());
