@@ -7,8 +7,8 @@ import pytest
 
 import velmora_py
 from plan_kit import as_selected, fetch_sql, oracle_by_name, planned
-from relation_filter_data import CLERK, DATA, ONE, OWNER, TABLES, relation_filter_registry
-from sqlkit import BACKENDS, by_id, loaded_tables
+from relation_filter_data import CLERK, DATA, ONE, OWNER, relation_filter_registry
+from sqlkit import BACKENDS, by_id
 
 CALLERS = {"none": None, "system": velmora_py.system_context(), "owner": OWNER, "clerk": CLERK}
 ROOT = "Customer(condition: $c) { name }"
@@ -75,11 +75,6 @@ SORTED = {"with_relations_and_paging"}
 
 
 @pytest.fixture(scope="module")
-def tables(databases):
-    return loaded_tables(databases, *TABLES, keyed=True)
-
-
-@pytest.fixture(scope="module")
 def expected(oracle):
     reg = relation_filter_registry()
     return oracle_by_name(reg, oracle, DATA, {name: planned(reg, q, CALLERS) for name, q in QUERIES.items()})
@@ -100,10 +95,10 @@ def test_the_oracle_finds_the_expected_parents(expected, name):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("name", list(QUERIES))
-def test_relation_filter_plan_matches_the_oracle(tables, expected, backend, name):
+def test_relation_filter_plan_matches_the_oracle(shop, expected, backend, name):
     reg = relation_filter_registry()
     plan = planned(reg, QUERIES[name], CALLERS)
-    docs = fetch_sql(reg, tables(backend), plan)
+    docs = fetch_sql(reg, shop(backend), plan)
     assert comparable(plan, docs, name) == comparable(plan, expected[name], name)
 
 
