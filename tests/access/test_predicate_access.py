@@ -127,7 +127,8 @@ def test_only_the_related_documents_the_caller_may_read_are_counted(reg):
     reg.set_rbac({"grants": [{"role": "staff", "model": "Customer", "actions": ["read"]},
                              {"role": "guest", "model": "Customer", "actions": ["read"]},
                              {"role": "guest", "model": "Order", "actions": ["read"]},
-                             {"role": "staff", "model": "Order", "actions": ["read"], "condition": {"status": "paid"}}]})
+                             {"role": "staff", "model": "Order", "actions": ["read"],
+                              "condition": {"status": "paid"}}]})
     reg.set_exempt_roles([])
     guest = {"userId": "g1", "roles": ["guest"]}
     reg.register({**CUSTOMER, "read": ["staff", "boss", "guest"]})
