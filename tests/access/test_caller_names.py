@@ -5,6 +5,7 @@ planned. A caller that may not read a field learns nothing through it; the
 system, exempt roles and callers that may read it plan as before."""
 import pytest
 
+from outcome import outcome_of
 from staff_models import HR, NO_READ, OPS, SELF, STAFF, SYSTEM
 
 PREDICATE = "predicate"  # plans, except where the entry point refuses relation predicates
@@ -83,14 +84,6 @@ def expected_for(ctx, outcome, entry):
     if outcome == WHOLE:
         return NO_READ if ctx is HR else None
     return predicate_outcome(entry) if outcome == PREDICATE else outcome
-
-
-def outcome_of(call):
-    try:
-        call()
-    except RuntimeError as err:
-        return str(err)
-    return None
 
 
 @pytest.mark.parametrize("entry", ENTRIES)

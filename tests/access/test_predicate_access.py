@@ -7,6 +7,7 @@ those it may read."""
 import pytest
 
 import velmora_py
+from outcome import outcome_of
 
 NO_READ = "ERR_PERMISSION:无访问权限"
 WITH_COUNT = ("query_with_count 暂不支持关系聚合谓词条件（§9.6）：total 无法与 items 保持一致，"
@@ -57,14 +58,6 @@ def reg():
     for model in (CUSTOMER, ORDER, LINE, MEMO, AUDIT):
         r.register(model)
     return r
-
-
-def outcome_of(call):
-    try:
-        call()
-    except RuntimeError as err:
-        return str(err)
-    return None
 
 
 ATTACKS = {

@@ -90,6 +90,28 @@ bool is_aggregate_key(std::string_view key) {
   return key == "$exists" || key == "$count" || key == "$sum" || key == "$avg" || key == "$min" || key == "$max";
 }
 
+// A condition key holds a relation predicate when it names a relation of
+// the schema that is not also one of its fields: a field wins, as wherever
+// a path is read (the access view judges the key the same way).
+bool is_predicate_key(const Schema& schema, std::string_view key) {
+  return schema.relation(key) != nullptr && schema.field(key) == nullptr;
+}
+
+// {"$and": items}: the members of a's own "$and" when a is only that, else
+// a itself, followed by the same for b.
+JsonValue merge_and(JsonValue a, JsonValue b) {
+  JsonArray items;
+  for (JsonValue* side : {&a, &b}) {
+    const bool only_and = side->is_object() && side->size() == 1 && side->contains("$and");
+    if (only_and && (*side)["$and"].is_array()) {
+      for (JsonValue& item : (*side)["$and"]) items.push_back(std::move(item));
+    } else {
+      items.push_back(std::move(*side));
+    }
+  }
+  return stage("$and", JsonValue(std::move(items)));
+}
+
 // {key: {op: value}}.
 JsonValue cond_obj(std::string_view key, std::string_view op, JsonValue value) {
   return stage(key, stage(op, std::move(value)));
@@ -467,10 +489,6 @@ JsonValue Planner::lookup(const RelPredicate& predicate) const {
 
 }  // namespace
 
-bool is_predicate_key(const Schema& schema, std::string_view key) {
-  return schema.relation(key) != nullptr && schema.field(key) == nullptr;
-}
-
 std::optional<RelationFilterPlan> plan(const Schema& schema, const Access& access, const JsonValue& condition) {
   validate_condition(condition);
   Planner planner(schema, access);
@@ -482,26 +500,6 @@ std::optional<RelationFilterPlan> plan(const Schema& schema, const Access& acces
   out.predicates = std::move(planner.predicates());
   out.match = std::move(match);
   return out;
-}
-
-JsonValue merge_and(JsonValue a, JsonValue b) {
-  JsonArray items;
-  for (JsonValue* side : {&a, &b}) {
-    const bool only_and = side->is_object() && side->size() == 1 && side->contains("$and");
-    if (only_and && (*side)["$and"].is_array()) {
-      for (JsonValue& item : (*side)["$and"]) items.push_back(std::move(item));
-    } else {
-      items.push_back(std::move(*side));
-    }
-  }
-  return stage("$and", JsonValue(std::move(items)));
-}
-
-std::optional<std::string_view> nested_rel_name_from_as(std::string_view as) {
-  if (!as.starts_with("__rn")) return std::nullopt;
-  const size_t sep = as.find("__", 4);
-  if (sep == std::string_view::npos) return std::nullopt;
-  return as.substr(sep + 2);
 }
 
 }  // namespace velmora::relation_filter

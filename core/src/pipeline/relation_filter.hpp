@@ -14,7 +14,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,23 +60,11 @@ struct RelationFilterPlan {
   JsonValue match;
 };
 
-// Whether a condition key holds a relation predicate: a relation of the
-// schema that is not also one of its fields (a field wins, as wherever a
-// path is read; the access view judges the key the same way).
-bool is_predicate_key(const Schema& schema, std::string_view key);
-
 // No plan when the condition holds no relation predicate: the caller then
 // matches on the condition as it is. The caller must be able to read each
 // relation, its related model and every field a predicate filters or
 // aggregates on; the related documents counted are only those it may read.
 std::optional<RelationFilterPlan> plan(const Schema& schema, const Access& access, const JsonValue& condition);
-
-// {"$and": items}: the members of a's own "$and" when a is only that, else
-// a itself, followed by the same for b.
-JsonValue merge_and(JsonValue a, JsonValue b);
-
-// "author" for "__rn0__author"; nothing for a name of another form.
-std::optional<std::string_view> nested_rel_name_from_as(std::string_view as);
 
 }  // namespace relation_filter
 }  // namespace velmora
