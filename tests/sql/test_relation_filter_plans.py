@@ -63,6 +63,10 @@ QUERIES = {
         "Customer(condition: $c, sort: $s, skip: $k, limit: $n) { name orders(sort: $os) { status amount } }",
         {"c": {"orders": {"$exists": True}}, "s": {"name": -1}, "k": 1, "n": 3, "os": {"_id": 1}}, "none",
         ["c5", "c3", "c2"]),
+    # Sorted through a relation: one statement pages the parents, then joins.
+    "sorted_through_a_relation": (
+        "Order(condition: $c, sort: $s, limit: $n) { status customer { name } }",
+        {"c": {"lines": {"$exists": True}}, "s": {"customer.name": 1}, "n": 3}, "none", ["o1", "o2", "o4"]),
     # Callers count only the related documents they may read: u1 owns o1,
     # o3, o5, o6 and o7; clerks read paid orders.
     "owner_counts_own_orders": (ROOT, {"c": {"orders": {"$count": {"$gte": 2}}}}, "owner", ["c1", "c3"]),
@@ -71,7 +75,7 @@ QUERIES = {
     "clerk_counts_paid_orders": (ROOT, {"c": {"orders": {"$count": {"$gte": 2}}}}, "clerk", ["c5"]),
     "system_reads_everything": (ROOT, {"c": {"orders": {"$count": {"$gte": 3}}}}, "system", ["c1"]),
 }
-SORTED = {"with_relations_and_paging"}
+SORTED = {"with_relations_and_paging", "sorted_through_a_relation"}
 
 
 @pytest.fixture(scope="module")

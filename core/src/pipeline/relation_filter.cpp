@@ -1,5 +1,6 @@
 #include "pipeline/relation_filter.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "access/access.hpp"
@@ -184,10 +185,7 @@ class PredicateParser {
 
  private:
   static bool has_operator_key(const JsonObject& object) {
-    for (const auto& [key, member] : object) {
-      if (key.starts_with('$')) return true;
-    }
-    return false;
+    return std::any_of(object.begin(), object.end(), [](const auto& entry) { return entry.first.starts_with('$'); });
   }
 
   // The object is itself the filter: at least one related document matches.
@@ -200,7 +198,8 @@ class PredicateParser {
   }
 
   void main_form(const JsonValue& value) {
-    for (const auto& [key, member] : value.get_ref<const JsonObject&>()) {
+    for (const auto& entry : value.get_ref<const JsonObject&>()) {
+      const std::string& key = entry.first;
       if (key != "agg" && key != "filter" && key != "having") fail(kMainKey, {name_, key});
     }
     const JsonValue* having = member(value, "having");
