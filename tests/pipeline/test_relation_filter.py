@@ -214,6 +214,29 @@ def test_a_predicate_on_an_unregistered_model(custom):
     assert str(err.value) == "Schema 未注册: Part"
 
 
+@pytest.mark.parametrize("condition, message", [
+    ({"visits": {"$exists": True}}, "关系聚合谓词 \"visits\" 跨数据源（\"Box\" 在 \"default\"，\"Visit\" 在 \"stats\"）："
+                                    "一条命令无法跨数据源求值（拒绝静默返回错误结果）"),
+    ({"parts": {"tags.label": "x"}}, "关系聚合谓词 \"parts\" 跨数据源（\"Part\" 在 \"default\"，\"Tag\" 在 \"stats\"）："
+                                     "一条命令无法跨数据源求值（拒绝静默返回错误结果）"),
+])
+def test_a_predicate_is_evaluated_in_its_own_data_source_only(custom, condition, message):
+    reg = custom(
+        {"name": "Box", "collection": "boxes", "fields": {"n": "int"},
+         "relations": {"visits": {"model": "Visit", "foreignField": "boxId"},
+                       "parts": {"model": "Part", "foreignField": "boxId"}}},
+        {"name": "Part", "collection": "parts", "fields": {"boxId": "string"},
+         "relations": {"tags": {"model": "Tag", "foreignField": "partId"}}},
+        {"name": "Visit", "collection": "visits", "datasource": "stats", "fields": {"boxId": "string"}},
+        {"name": "Tag", "collection": "tags", "datasource": "stats", "fields": {"partId": "string", "label": "string"}})
+    for plan in (lambda: reg.plan_query("Box(condition: $c) { n }", {"c": condition}),
+                 lambda: reg.plan_federated("Box(condition: $c) { n }", {"c": condition}, None,
+                                            {"sources": {"default": "mongo", "stats": "sqlite"}})):
+        with pytest.raises(RuntimeError) as err:
+            plan()
+        assert str(err.value) == message
+
+
 @pytest.mark.parametrize("predicate, label, detail", [
     ({"comments.body": "x"}, "8c-2 嵌套关系路径", "关系聚合谓词 \"posts\" 字段 \"comments.body\" 是嵌套关系路径（8c-2）"),
     ({"marks": ["a"]}, "U1 数组字段条件", "关系聚合谓词 \"posts\" 字段 \"marks\" 是数组字段（U1/D2）"),

@@ -77,6 +77,11 @@ constexpr std::string_view kScalarDotted = "关系聚合谓词 \"{}\" 字段 \"{
 constexpr std::string_view kScalarArray = "关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2：仅支持标量域）";
 constexpr std::string_view kScalarObject = "关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2：仅支持标量域）";
 
+// The lookup reads the related collection beside the parent's: a model of
+// another data source is not there.
+constexpr std::string_view kOtherSource =
+    "关系聚合谓词 \"{}\" 跨数据源（\"{}\" 在 \"{}\"，\"{}\" 在 \"{}\"）：一条命令无法跨数据源求值（拒绝静默返回错误结果）";
+
 constexpr std::string_view kCount = "$count";
 constexpr std::string_view kPlainAlias = "n";
 constexpr std::string_view kValueAlias = "v";
@@ -121,6 +126,11 @@ JsonValue cond_obj(std::string_view key, std::string_view op, JsonValue value) {
 // The related model a dotted key passes through, when its head names one.
 const RelationDef* head_relation(const Schema& schema, std::string_view key) {
   return is_predicate_key(schema, root_of(key)) ? schema.relation(root_of(key)) : nullptr;
+}
+
+void check_same_source(std::string_view name, const Schema& holder, const Schema& related) {
+  if (holder.source_name() == related.source_name()) return;
+  fail(kOtherSource, {name, holder.name, holder.source_name(), related.name, related.source_name()});
 }
 
 void refuse_t2q_shape(bool t2q, std::string_view label, std::string_view detail, std::string_view name,
@@ -326,6 +336,7 @@ class PredicateParser {
     const size_t dot = key.find('.');
     if (dot == std::string::npos) fail(kNestedBare, {name_, key, key});
     const Schema& nested_target = registry_.get(rel.model);
+    check_same_source(name_, target_, nested_target);
     const std::string rest = key.substr(dot + 1);
     if (head_relation(nested_target, rest) != nullptr) fail(kThirdLevel, {name_, key});
     validate_pred_field(nested_target, name_, rest, false);
@@ -398,6 +409,7 @@ class Planner {
     if (rel == nullptr) fail(kRelationNotDefined, {name, schema_.name});
     const Schema& target = access_.registry().get(rel->model);
     if (!value.is_object()) fail(kNotObject, {name});
+    check_same_source(name, schema_, target);
     Form form = PredicateParser(target, access_.registry(), name).parse(value);
     for (size_t j = 0; j < form.nested.size(); ++j) {
       form.nested[j].as = concat({"__rn", std::to_string(j), "__", form.nested[j].relation});
