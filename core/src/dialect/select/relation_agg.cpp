@@ -90,15 +90,16 @@ void flatten_and(const JsonValue& condition, std::vector<JsonValue>& out) {
 
 // The nested relation a key names: its output name alone, or followed by
 // "." and a field.
-SqlNested* nested_of(std::vector<SqlNested>& nested, std::string_view key) {
-  for (SqlNested& n : nested) {
-    if (key.starts_with(n.as) && (key.size() == n.as.size() || key[n.as.size()] == '.')) return &n;
+std::optional<size_t> nested_of(const std::vector<SqlNested>& nested, std::string_view key) {
+  for (size_t i = 0; i < nested.size(); ++i) {
+    const std::string& as = nested[i].as;
+    if (key.starts_with(as) && (key.size() == as.size() || key[as.size()] == '.')) return i;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // The first key, at any depth of the value, that names a nested relation.
-const std::string* find_nested_key(const JsonValue& value, std::vector<SqlNested>& nested) {
+const std::string* find_nested_key(const JsonValue& value, const std::vector<SqlNested>& nested) {
   if (value.is_array()) {
     for (const JsonValue& item : value) {
       if (const std::string* found = find_nested_key(item, nested)) return found;
@@ -107,7 +108,7 @@ const std::string* find_nested_key(const JsonValue& value, std::vector<SqlNested
   }
   if (!value.is_object()) return nullptr;
   for (const auto& [key, member_value] : value.get_ref<const JsonObject&>()) {
-    if (nested_of(nested, key) != nullptr) return &key;
+    if (nested_of(nested, key)) return &key;
     if (const std::string* found = find_nested_key(member_value, nested)) return found;
   }
   return nullptr;
@@ -138,13 +139,16 @@ std::optional<JsonValue> split_nested_keys(const std::optional<JsonValue>& condi
       if (key == "$or" || key == "$nor") {
         if (const std::string* found = find_nested_key(value, nested)) fail(kNestedInLogic, {*found});
       }
-      SqlNested* target = nested_of(nested, key);
-      if (target == nullptr) {
+      const std::optional<size_t> at = nested_of(nested, key);
+      if (!at) {
         rest[key] = value;
-      } else if (key.size() > target->as.size()) {
-        add_condition(target->moved, JsonValue{{key.substr(target->as.size() + 1), value}});
+        continue;
+      }
+      SqlNested& target = nested[*at];
+      if (key.size() > target.as.size()) {
+        add_condition(target.moved, JsonValue{{key.substr(target.as.size() + 1), value}});
       } else if (const JsonValue* match = member(value, "$elemMatch"); match != nullptr && value.size() == 1) {
-        add_condition(target->moved, *match);
+        add_condition(target.moved, *match);
       } else {
         fail(kNestedShape, {key, key});
       }
