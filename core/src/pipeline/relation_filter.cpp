@@ -349,7 +349,7 @@ class PredicateParser {
       }
     }
     form_.nested.push_back(
-        NestedRelFilter{head, "", rel.model, rel.local_field, rel.foreign_field, std::move(condition)});
+        NestedRelFilter{head, "", rel.model, &nested_target, rel.local_field, rel.foreign_field, std::move(condition)});
   }
 
   const Schema& target_;
@@ -418,6 +418,7 @@ class Planner {
     predicate.relation = name;
     predicate.as = concat({"__rp", std::to_string(predicates_.size()), "__", name});
     predicate.model = rel->model;
+    predicate.target = &target;
     predicate.local_field = rel->local_field;
     predicate.foreign_field = rel->foreign_field;
     predicate.nested = std::move(form.nested);
@@ -440,17 +441,16 @@ class Planner {
 // such documents, and their values through sums and comparisons.
 void Planner::check_readable() const {
   if (access_.context() == nullptr) return;
-  const Registry& registry = access_.registry();
   const ReadAccess& view = access_.read(schema_);
   for (const RelPredicate& predicate : predicates_) {
     if (!view.relation_on_every_row(predicate.relation)) fail(kNoReadPermission);
   }
   for (const RelPredicate& predicate : predicates_) {
-    const ReadAccess& related = access_.read(registry.get(predicate.model));
+    const ReadAccess& related = access_.read(*predicate.target);
     if (predicate.filter) related.require_readable(Named::Condition, *predicate.filter);
     for (const NestedRelFilter& nested : predicate.nested) {
       if (!related.relation_on_every_row(nested.relation)) fail(kNoReadPermission);
-      const ReadAccess& nested_view = access_.read(registry.get(nested.model));
+      const ReadAccess& nested_view = access_.read(*nested.target);
       nested_view.ensure_readable();
       nested_view.require_readable(Named::Condition, nested.condition);
     }
@@ -465,8 +465,7 @@ void Planner::check_readable() const {
 // the filter (and have a matching nested related document), and keeps the
 // group when the having condition holds.
 JsonValue Planner::lookup(const RelPredicate& predicate) const {
-  const Registry& registry = access_.registry();
-  const Schema& target = registry.get(predicate.model);
+  const Schema& target = *predicate.target;
   const bool is_array = is_array_local_field(schema_, predicate.local_field);
   const std::string var = concat({"rel_", predicate.local_field});
   JsonArray matches;
@@ -474,7 +473,7 @@ JsonValue Planner::lookup(const RelPredicate& predicate) const {
   if (predicate.filter) matches.push_back(*predicate.filter);
   JsonArray sub;
   for (const NestedRelFilter& nested : predicate.nested) {
-    const Schema& nested_target = registry.get(nested.model);
+    const Schema& nested_target = *nested.target;
     const bool nested_array = is_array_local_field(target, nested.local_field);
     const std::string nested_var = concat({"nrel_", nested.local_field});
     JsonArray nested_matches;

@@ -32,6 +32,7 @@ struct NestedRelFilter {
   std::string relation;
   std::string as;  // "__rn<j>__<relation>"
   std::string model;
+  const Schema* target = nullptr;  // the model, as registered
   std::string local_field;
   std::string foreign_field;
   JsonValue condition;  // keys relative to the nested model
@@ -41,6 +42,7 @@ struct RelPredicate {
   std::string relation;
   std::string as;  // "__rp<i>__<relation>"
   std::string model;
+  const Schema* target = nullptr;  // the model, as registered
   std::string local_field;
   std::string foreign_field;
   std::vector<NestedRelFilter> nested;
