@@ -17,6 +17,7 @@ CUSTOMER = {
     "read": ["admin", "clerk", "creator"],
     "fields": {"_id": "string", "name": "string", "tier": "string", "createdBy": "string"},
     "relations": {"orders": {"model": "Order", "foreignField": "customerId"}},
+    "computes": {"orderCount": {"agg": {"$count": "orders"}}},
 }
 ORDER = {
     "name": "Order",

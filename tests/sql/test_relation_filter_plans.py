@@ -63,6 +63,8 @@ QUERIES = {
         "Customer(condition: $c, sort: $s, skip: $k, limit: $n) { name orders(sort: $os) { status amount } }",
         {"c": {"orders": {"$exists": True}}, "s": {"name": -1}, "k": 1, "n": 3, "os": {"_id": 1}}, "none",
         ["c5", "c3", "c2"]),
+    "with_an_aggregate_column": ("Customer(condition: $c) { name orderCount }", {"c": {"orders": {"status": "paid"}}},
+                                 "none", ["c1", "c2", "c5"]),
     # Sorted through a relation: one statement pages the parents, then joins.
     "sorted_through_a_relation": (
         "Order(condition: $c, sort: $s, limit: $n) { status customer { name } }",
