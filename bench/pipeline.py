@@ -1,5 +1,6 @@
-"""Times build_pipeline on a typical and a wide query and, in the same run,
-a bare Registry.has call as the floor of any method call."""
+"""Times build_pipeline on a typical query, a wide query and a query with two
+relation predicates (one of them nested) and, in the same run, a bare
+Registry.has call as the floor of any method call."""
 
 import time
 
@@ -46,6 +47,11 @@ WIDE = ("Order(condition: $c, sort: $s, skip: $k, limit: $n) { " + " ".join(WIDE
         " notes(condition: $nc) { text } payments { amount } events(limit: $el) { text } }")
 WIDE_PARAMS = {"c": {"status": "open"}, "s": {"total": -1}, "k": 40, "n": 20, "ls": {"qty": -1}, "ll": 5,
                "nc": {"text": {"$ne": ""}}, "el": 3}
+FILTERED = "Order(condition: $c, sort: $s, limit: $n) { status total }"
+FILTERED_PARAMS = {"c": {"status": "open", "lines": {"$filter": {"qty": {"$gte": 2}, "product.title": "Lamp"},
+                                                     "$count": {"$gte": 1}},
+                         "$not": {"payments": {"$sum": {"$of": "amount", "$gte": 100}}}},
+                   "s": {"createdAt": -1}, "n": 20}
 CTX = {"userId": "u1", "roles": ["clerk"]}
 
 
@@ -63,9 +69,11 @@ def main():
     reg = registry()
     typical = per_call(lambda: reg.build_pipeline(TYPICAL, TYPICAL_PARAMS, CTX), 2000)
     wide = per_call(lambda: reg.build_pipeline(WIDE, WIDE_PARAMS, CTX), 500)
+    filtered = per_call(lambda: reg.build_pipeline(FILTERED, FILTERED_PARAMS, CTX), 2000)
     floor = per_call(lambda: reg.has("Order"), 20000)
     print(f"build_pipeline, typical query: {1 / typical:10.0f} calls/s ({typical * 1e6:7.1f} us)")
     print(f"build_pipeline, wide query:    {1 / wide:10.0f} calls/s ({wide * 1e6:7.1f} us)")
+    print(f"build_pipeline, 2 predicates:  {1 / filtered:10.0f} calls/s ({filtered * 1e6:7.1f} us)")
     print(f"Registry.has (call floor):     {1 / floor:10.0f} calls/s ({floor * 1e6:7.3f} us)")
 
 

@@ -10,7 +10,11 @@
    to-one relation, two aggregates, having, sort, limit), against SQLAlchemy
    Core building and compiling the equivalent GROUP BY for PostgreSQL
    (goal: at least 10 times faster);
-3. restore_rows on 10,000 joined rows, against a straightforward pure-Python
+3. plan_query + dialect_translate for a query with two relation predicates,
+   one of them through a nested relation, against SQLAlchemy Core building
+   and compiling the equivalent EXISTS subqueries for PostgreSQL (goal: at
+   least 10 times faster);
+4. restore_rows on 10,000 joined rows, against a straightforward pure-Python
    fold of the same rows (goal: at least 5 times faster).
 """
 
@@ -50,7 +54,8 @@ def planner():
                                           "foreignField": "orderId"}},
                   "read": ["clerk", "creator"]})
     reg.register({"name": "Customer", "collection": "customers", "timestamps": False,
-                  "fields": {"name": "string", "city": "string"}, "read": ["clerk"]})
+                  "fields": {"name": "string", "city": "string"}, "read": ["clerk"],
+                  "relations": {"orders": {"model": "Order", "foreignField": "customerId"}}})
     reg.register({"name": "Line", "collection": "lines", "timestamps": False,
                   "fields": {"orderId": "string", "sku": "string", "qty": "int"}, "read": ["clerk"]})
     return reg
@@ -145,6 +150,45 @@ def bench_grouped():
     plan_and_translate(planner(), GROUPED_GQL, GROUPED_PARAMS, sqlalchemy_grouped(), "grouped:")
 
 
+FILTERED_GQL = "Customer(condition: $c, sort: $s, limit: $n) { name city }"
+FILTERED_PARAMS = {"c": {"city": "Lyon",
+                         "orders": {"$filter": {"status": "paid"}, "$sum": {"$of": "total", "$gte": 100}},
+                         "$not": {"orders": {"lines.sku": "X1"}}},
+                   "s": {"name": 1}, "n": 20}
+
+
+def sqlalchemy_filtered():
+    from sqlalchemy import Column, Integer, MetaData, String, Table, and_, case, exists, func, literal, select
+    from sqlalchemy.dialects import postgresql
+
+    meta = MetaData()
+    customers = Table("customers", meta, Column("_id", String), Column("name", String), Column("city", String),
+                      Column("__present", String))
+    orders = Table("orders", meta, Column("_id", String), Column("status", String), Column("total", Integer),
+                   Column("customerId", String))
+    lines = Table("lines", meta, Column("_id", String), Column("orderId", String), Column("sku", String))
+
+    def build():
+        t, c0, c1, n0 = customers.alias("t"), orders.alias("c0"), orders.alias("c1"), lines.alias("n0")
+        nested = exists(select(literal(1)).select_from(n0).where(n0.c.orderId == c0.c._id, n0.c.sku == "X1"))
+        no_order = (select(literal(1)).select_from(c0).where(c0.c.customerId == t.c._id, nested)
+                    .group_by(c0.c.customerId).having(func.count() > 0))
+        total = func.coalesce(func.sum(c1.c.total), case((func.count() > 0, 0)))
+        paid = (select(literal(1)).select_from(c1).where(c1.c.customerId == t.c._id, c1.c.status == "paid")
+                .group_by(c1.c.customerId).having(total >= 100))
+        stmt = (select(t.c._id, t.c.name, t.c.city, t.c.__present)
+                .where(and_(~no_order.exists(), paid.exists(), t.c.city == "Lyon"))
+                .order_by(t.c.name.asc().nulls_first(), t.c._id.asc())
+                .limit(20))
+        return str(stmt.compile(dialect=postgresql.dialect()))
+
+    return build
+
+
+def bench_filtered():
+    plan_and_translate(planner(), FILTERED_GQL, FILTERED_PARAMS, sqlalchemy_filtered(), "filters:")
+
+
 def col(alias, path, **flags):
     return {"alias": alias, "path": path, **flags}
 
@@ -225,5 +269,7 @@ if __name__ == "__main__":
     bench_translate()
     print()
     bench_grouped()
+    print()
+    bench_filtered()
     print()
     bench_restore()

@@ -15,6 +15,7 @@ the same way.
 The planner never touches the database: everything SQL below is the host's.
 """
 
+import contextlib
 import json
 import os
 import sqlite3
@@ -224,6 +225,7 @@ def main():
     federated_demo()
     attach_existing_database()
     grouped_demo()
+    relation_filter_demo()
 
 
 # --- Federation: one query across two data sources ---------------------------
@@ -395,7 +397,10 @@ GROUPED = [
 ]
 
 
-def grouped_demo():
+@contextlib.contextmanager
+def loaded_blog():
+    """A registry with the blog models and a host over a fresh SQLite file
+    loaded through the planner."""
     reg = velmora_py.Registry()
     for model in MODELS:
         reg.register(model)
@@ -405,6 +410,14 @@ def grouped_demo():
         create_tables(db)
         host = SqliteHost(reg, db)
         load(host)
+        try:
+            yield reg, host
+        finally:
+            db.close()
+
+
+def grouped_demo():
+    with loaded_blog() as (reg, host):
         for title, gql, params in GROUPED:
             print()
             print(f"### {title} (grouped)")
@@ -415,8 +428,39 @@ def grouped_demo():
                 counted = host.run(plan["countCommand"])
                 print(f"--- {label}: {counted[0]['total'] if counted else 0} group(s)")
                 print(json.dumps(groups, ensure_ascii=False))
-        db.close()
 
+
+# --- Relation filters: documents chosen by their related documents ------------
+#
+# A condition member named after a relation holds a predicate on the related
+# documents: at least one matches, none does, how many do, what their values
+# add up to. Each caller's predicates count only the related documents it may
+# read: Max reads his own comments only.
+
+FILTERED = [
+    ("Authors with a post read 100 times or more, and a commented post whose views add up to 150 or more",
+     "User(condition: $c, sort: $s) { name posts(sort: $ps) { title views } }",
+     {"c": {"posts": {"views": {"$gte": 100}},
+            "$and": [{"posts": {"$filter": {"comments.text": {"$exists": True}},
+                                "$sum": {"$of": "views", "$gte": 150}}}]},
+      "s": {"name": 1}, "ps": {"views": -1}}),
+    ("Published posts without a comment the caller may read",
+     "Post(condition: $c, sort: $s) { title }",
+     {"c": {"status": "published", "$not": {"comments": {"$exists": True}}}, "s": {"title": 1}}),
+]
+
+
+def relation_filter_demo():
+    with loaded_blog() as (_, host):
+        for title, gql, params in FILTERED:
+            print()
+            print(f"### {title} (relation filter)")
+            print(f"    {gql}")
+            print(f"    condition: {json.dumps(params['c'], ensure_ascii=False)}")
+            for label, ctx in CALLERS.items():
+                docs, mode = host.query(gql, params, ctx)
+                print(f"--- {label} ({mode} plan)")
+                print(json.dumps(docs, ensure_ascii=False))
 
 if __name__ == "__main__":
     main()

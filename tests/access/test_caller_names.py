@@ -5,17 +5,18 @@ planned. A caller that may not read a field learns nothing through it; the
 system, exempt roles and callers that may read it plan as before."""
 import pytest
 
+from outcome import outcome_of
 from staff_models import HR, NO_READ, OPS, SELF, STAFF, SYSTEM
 
-PREDICATE = "predicate"  # refused further on, as relation filters are not planned yet
+PREDICATE = "predicate"  # plans, except where the entry point refuses relation predicates
 WHOLE = "whole"  # names every field: only the system and exempt roles read them all
 
 
-def predicate_not_planned(entry):
+def predicate_outcome(entry):
     if entry == "plan_query_with_count":
         return ("query_with_count 暂不支持关系聚合谓词条件（§9.6）：total 无法与 items 保持一致，"
                 "请改用 query 并在调用方自行统计")
-    return "关系聚合谓词 \"reviews\" 暂不支持：查询规划器尚未实现关系过滤（拒绝静默忽略该条件）"
+    return None
 
 
 ENTRIES = {
@@ -82,15 +83,7 @@ PROBES = [
 def expected_for(ctx, outcome, entry):
     if outcome == WHOLE:
         return NO_READ if ctx is HR else None
-    return predicate_not_planned(entry) if outcome == PREDICATE else outcome
-
-
-def outcome_of(call):
-    try:
-        call()
-    except RuntimeError as err:
-        return str(err)
-    return None
+    return predicate_outcome(entry) if outcome == PREDICATE else outcome
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
@@ -203,10 +196,10 @@ EMPLOYEE = {
 
 @pytest.mark.parametrize("params, for_hr", [
     # the model behind "notes" is closed to staff
-    ({"c": {"notes": {"text": "a"}}}, "关系聚合谓词 \"notes\" 暂不支持：查询规划器尚未实现关系过滤（拒绝静默忽略该条件）"),
+    ({"c": {"notes": {"text": "a"}}}, None),
     ({"s": {"notes.text": 1}}, None),
     # the relation "boss" itself is
-    ({"c": {"boss": {"name": "a"}}}, "关系聚合谓词 \"boss\" 暂不支持：查询规划器尚未实现关系过滤（拒绝静默忽略该条件）"),
+    ({"c": {"boss": {"name": "a"}}}, None),
     ({"s": {"boss.name": 1}}, None),
 ])
 def test_a_relation_path_needs_the_relation_and_its_model_readable(reg, params, for_hr):

@@ -247,17 +247,27 @@ def test_condition_is_checked_before_group(reg):
     assert str(err.value) == "$and 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）"
 
 
-def predicate_refused(name):
-    return f"关系聚合谓词 \"{name}\" 暂不支持：查询规划器尚未实现关系过滤（拒绝静默忽略该条件）"
+GROUP_WITH_PREDICATE = "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）"
+PREDICATES = [
+    {"posts": {"$exists": True}, "age": 3},
+    {"age": 3, "$or": [{"name": "a"}, {"team": {"name": "x"}}]},
+    {"$not": {"posts": {"$count": {"$gt": 2}}}},
+    {"$nor": [{"$and": [{"groups": {"$exists": False}}]}]},
+]
+
+
+@pytest.mark.parametrize("condition", PREDICATES)
+def test_relation_filters_plan_on_the_regular_path_and_are_refused_with_group(reg, condition):
+    stages = pipeline(reg, "User(condition: $c)", {"c": condition})
+    assert [next(iter(s)) for s in stages] == ["$lookup", "$match", "$project"]
+    with pytest.raises(RuntimeError) as err:
+        pipeline(reg, "User(condition: $c, group: $g)", {"c": condition, "g": {"by": ["name"]}})
+    assert str(err.value) == GROUP_WITH_PREDICATE
 
 
 @pytest.mark.parametrize(
     "condition, message",
     [
-        ({"posts": {"$exists": True}, "age": 3}, predicate_refused("posts")),
-        ({"age": 3, "$or": [{"name": "a"}, {"team": {"name": "x"}}]}, predicate_refused("team")),
-        ({"$not": {"posts": {"$count": {"$gt": 2}}}}, predicate_refused("posts")),
-        ({"$nor": [{"$and": [{"groups": {}}]}]}, predicate_refused("groups")),
         ({"posts.title": "x"}, "二级关系路径 \"posts.title\" 首批不支持（关系聚合谓词仅支持一级关系）"),
         ({"$and": {"name": "x"}}, "$and 需要数组"),
         ({"$not": 5}, "$not 需要对象（仅支持包裹单个关系聚合谓词）"),
@@ -266,7 +276,7 @@ def predicate_refused(name):
     ],
 )
 @pytest.mark.parametrize("gql", ["User(condition: $c)", "User(condition: $c, group: $g)"])
-def test_relation_filters_are_refused_until_planned(reg, gql, condition, message):
+def test_malformed_relation_conditions_are_refused(reg, gql, condition, message):
     with pytest.raises(RuntimeError) as err:
         pipeline(reg, gql, {"c": condition, "g": {"by": ["name"]}})
     assert str(err.value) == message

@@ -128,9 +128,11 @@ def test_relation_predicates_are_refused_before_anything_else(reg):
            {"c": {"$or": [{"lines": {"$size": 2}}]}})
     raises(COUNT_REL, reg.plan_count, "Order", {"$not": {"lines": {}}})
     raises(EXISTS_REL, reg.plan_exists, "Order", {"customer": {"name": "x"}})
-    # the plain query names the relation filter as not planned yet
-    with pytest.raises(RuntimeError, match='^关系聚合谓词 "lines" 暂不支持'):
+    # the plain query plans it, and refuses a malformed one with its own message
+    with pytest.raises(RuntimeError) as err:
         reg.plan_query("Order(condition: $c) { status }", {"c": {"lines": {"$size": 2}}}, ADMIN)
+    assert str(err.value) == ('关系聚合谓词 "lines" 简写形式不支持的键 "$size"'
+                              '（仅 $filter ＋ 恰好一个聚合谓词）')
 
 
 @pytest.mark.parametrize("model, filter_, ctx, expected", [

@@ -3,6 +3,7 @@ and the table the write tests change."""
 import pytest
 
 from library_data import MODELS as LIBRARY_MODELS, TABLES as LIBRARY_TABLES
+from relation_filter_data import TABLES as RELATION_FILTER_TABLES
 from sqlkit import BACKENDS, FACTORIES, ITEMS, loaded_tables, run_write, stored_docs, write_cmd
 
 
@@ -114,3 +115,10 @@ def lib(reg):
     for model in LIBRARY_MODELS:
         reg.register(model)
     return reg
+
+
+@pytest.fixture(scope="session")
+def shop(databases):
+    """One backend with the customers, orders and lines of the relation
+    filter tests loaded (read-only for the tests)."""
+    return loaded_tables(databases, *RELATION_FILTER_TABLES, keyed=True)

@@ -279,8 +279,6 @@ UNWIND_ONE = {"$unwind": {"path": "$writer", "preserveNullAndEmptyArrays": True}
 STAGE = "SQL 后端暂不支持的聚合阶段 {}：拒绝静默忽略后返回未聚合的原始行"
 AFTER_PAGING = "SQL 后端无法翻译位于 $skip/$limit 之后的 {} 阶段：SQL 先过滤、排序再分页，拒绝返回与管道不同的文档"
 SUB_STAGE = "SQL 后端暂不支持 $lookup 关系 {} 子管道中的阶段 {}：拒绝静默忽略后返回不同的关联文档"
-REL_PRED = "SQL 后端暂不支持关系聚合谓词 $lookup {}（关系聚合谓词翻译尚未接入）：拒绝静默丢弃该关系过滤条件"
-REL_PRED_KEY = "SQL 后端暂不支持关系聚合谓词代理字段 \"{}\"（关系聚合谓词翻译尚未接入）：拒绝静默丢弃该过滤条件"
 UNWIND = "SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）"
 ADD_FIELDS = "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行"
 
@@ -292,10 +290,9 @@ ADD_FIELDS = "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽
     ([{}], STAGE.format("?")),
     ([{"$facet": {"rows": []}}], "SQL 后端暂不支持的聚合阶段 $facet"),
     ([{"$replaceRoot": {"newRoot": "$a"}}], "SQL 后端暂不支持的聚合阶段 $replaceRoot"),
-    # Relation-aggregate predicates have no SQL form yet.
-    ([lookup("__rp0__pets", "pets", [{"$group": {"_id": "$ownerId", "n": {"$sum": 1}}}]),
-      {"$match": {"__rp0__pets.0": {"$exists": True}}}], REL_PRED.format("__rp0__pets")),
-    ([{"$match": {"$or": [{"a": 1}, {"__rp1__pets.0": {"$exists": False}}]}}], REL_PRED_KEY.format("__rp1__pets.0")),
+    # A relation predicate's marker is never read as a column.
+    ([{"$match": {"$or": [{"a": 1}, {"__rp1__pets.0": {"$exists": False}}]}}],
+     "关系聚合谓词代理字段 \"__rp1__pets.0\" 没有对应的 $lookup"),
     # $unwind: only a preserved one-relation joined at the root.
     ([lookup("writer", "writers"), {"$unwind": "$writer"}], UNWIND.format("")),
     ([{"$unwind": {"path": "$writer", "preserveNullAndEmptyArrays": True}}], UNWIND.format("$writer")),

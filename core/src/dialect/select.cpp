@@ -12,30 +12,10 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kPagingCount = "{} 的取值 {} 不是非负整数：SQL 后端拒绝静默忽略或改写分页";
-constexpr std::string_view kRelPredKeyPending =
-    "SQL 后端暂不支持关系聚合谓词代理字段 \"{}\"（关系聚合谓词翻译尚未接入）：拒绝静默丢弃该过滤条件";
 constexpr std::string_view kProjectionUnmapped =
     "SQL 后端不支持投影字段 \"{}\"（未声明字段；D2：绝不静默返回残缺结果）";
 
-std::optional<Fragment> refuse_predicate(std::string_view key, const JsonValue&, std::vector<std::string>*) {
-  if (key.starts_with("__rp")) fail(kRelPredKeyPending, {key});
-  return std::nullopt;
-}
-
 }  // namespace
-
-Fragment filters_where(Backend backend, const Schema& schema, const std::vector<const JsonValue*>& filters,
-                       std::vector<std::string>& warnings) {
-  Fragment out;
-  for (const JsonValue* filter : filters) {
-    Ctx ctx(backend, "t", stored_columns(schema), &warnings, refuse_predicate);
-    Fragment clause = Ctx::root(ctx, *filter);
-    if (clause.empty()) continue;
-    out += out.empty() ? " WHERE " : " AND ";
-    out += std::move(clause);
-  }
-  return out;
-}
 
 ColumnMapping schema_columns(const Schema& schema) {
   return [&schema](std::string_view name) -> std::optional<ColumnRef> { return field_column_ref(schema, name); };

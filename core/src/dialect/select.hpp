@@ -50,11 +50,5 @@ std::optional<std::string> count_field_pattern(const JsonValue& expression);
 // The column mapping of a statement over one schema.
 ColumnMapping schema_columns(const Schema& schema);
 
-// " WHERE ..." of an aggregate's $match filters over the root table (alias
-// t); empty when none of them renders a condition. Relation-aggregate
-// predicates are not translated yet: a filter that names one is refused
-// rather than read as a column.
-Fragment filters_where(Backend backend, const Schema& schema, const std::vector<const JsonValue*>& filters,
-                       std::vector<std::string>& warnings);
 
 }  // namespace velmora

@@ -17,4 +17,6 @@ CommandTarget locate_target(Backend backend, const JsonValue& cmd, const Registr
   return CommandTarget{schema, qualified_table(backend, table_ns, schema.collection)};
 }
 
+std::string related_table(Backend backend, const Schema& related) { return tname(backend, related); }
+
 }  // namespace velmora

@@ -22,4 +22,9 @@ struct CommandTarget {
 // through, and so does the refusal of a table without one key column.
 CommandTarget locate_target(Backend backend, const JsonValue& cmd, const Registry& registry);
 
+// The table of a related model a statement reads: a join, an aggregate
+// column's subquery, a relation predicate's EXISTS. Every such read names
+// its table here.
+std::string related_table(Backend backend, const Schema& related);
+
 }  // namespace velmora

@@ -121,6 +121,11 @@ JsonArray build_for_schema(Ast& ast, const Schema& schema, const JsonValue& para
   if (filter_plan) {
     for (auto& lookup : filter_plan->stages) out.push_back(std::move(lookup));
     out.push_back(stage("$match", std::move(filter_plan->match)));
+    // The lookups' outputs only decide the match: a query for whole
+    // documents must not return them.
+    JsonValue drop = JsonValue::object();
+    for (const auto& predicate : filter_plan->predicates) drop[predicate.as] = uint64_t{0};
+    out.push_back(stage("$project", std::move(drop)));
   } else if (args.condition != nullptr) {
     out.push_back(stage("$match", *args.condition));
   }

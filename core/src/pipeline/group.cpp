@@ -137,22 +137,6 @@ void check_alias(const GroupSpec& spec, const std::string& alias) {
   if (alias == "_id" || alias.starts_with('$') || alias.find('.') != std::string::npos) fail(kAliasName, {alias});
 }
 
-void validate_having(const GroupSpec& spec, const JsonValue& having) {
-  if (!having.is_object()) fail(kHavingNotObject);
-  for (const auto& [key, value] : having.get_ref<const JsonObject&>()) {
-    if (is_logical(key)) {
-      if (!value.is_array()) fail(kHavingNeedsArray, {key});
-      for (const JsonValue& item : value) {
-        if (item.is_object()) validate_having(spec, item);
-      }
-    } else if (key.starts_with('$')) {
-      fail(kHavingOperator, {key});
-    } else if (!spec.is_key(key) && !spec.is_alias(key)) {
-      fail(kHavingUnknown, {key});
-    }
-  }
-}
-
 // Where a group key sits in the group result.
 std::string renamed(const GroupSpec& spec, const std::string& key) {
   if (!spec.is_key(key)) return key;
@@ -197,19 +181,6 @@ void insert_nested(JsonValue& object, std::string_view path, JsonValue value) {
 }
 
 JsonValue field_ref(std::string_view field) { return concat({"$", field}); }
-
-JsonValue acc_expr(const AggDef& def) {
-  if (def.op == "$count") {
-    if (!def.field) return stage("$sum", uint64_t{1});
-    // Documents whose field is present and not null.
-    JsonValue value = stage("$ifNull", JsonValue::array({field_ref(*def.field), nullptr}));
-    JsonValue is_null = stage("$eq", JsonValue::array({std::move(value), nullptr}));
-    return stage("$sum", stage("$cond", JsonValue::array({std::move(is_null), uint64_t{0}, uint64_t{1}})));
-  }
-  const bool named = def.op == "$sum" || def.op == "$avg" || def.op == "$min";
-  const std::string_view op = named ? std::string_view(def.op) : std::string_view("$max");
-  return stage(op, field_ref(*def.field));
-}
 
 void check_selection(const GroupSpec& spec, const Ast& ast) {
   if (!ast.relations.empty()) fail(kSelectsRelation);
@@ -336,6 +307,35 @@ JsonArray build_stages(const GroupSpec& spec, const Ast& ast, const GroupArgs& a
 bool holds(const JsonValue& stage, std::string_view key) { return stage_value(stage, key) != nullptr; }
 
 }  // namespace
+
+void validate_having(const GroupSpec& spec, const JsonValue& having) {
+  if (!having.is_object()) fail(kHavingNotObject);
+  for (const auto& [key, value] : having.get_ref<const JsonObject&>()) {
+    if (is_logical(key)) {
+      if (!value.is_array()) fail(kHavingNeedsArray, {key});
+      for (const JsonValue& item : value) {
+        if (item.is_object()) validate_having(spec, item);
+      }
+    } else if (key.starts_with('$')) {
+      fail(kHavingOperator, {key});
+    } else if (!spec.is_key(key) && !spec.is_alias(key)) {
+      fail(kHavingUnknown, {key});
+    }
+  }
+}
+
+JsonValue acc_expr(const AggDef& def) {
+  if (def.op == "$count") {
+    if (!def.field) return stage("$sum", uint64_t{1});
+    // Documents whose field is present and not null.
+    JsonValue value = stage("$ifNull", JsonValue::array({field_ref(*def.field), nullptr}));
+    JsonValue is_null = stage("$eq", JsonValue::array({std::move(value), nullptr}));
+    return stage("$sum", stage("$cond", JsonValue::array({std::move(is_null), uint64_t{0}, uint64_t{1}})));
+  }
+  const bool named = def.op == "$sum" || def.op == "$avg" || def.op == "$min";
+  const std::string_view op = named ? std::string_view(def.op) : std::string_view("$max");
+  return stage(op, field_ref(*def.field));
+}
 
 bool GroupSpec::is_key(std::string_view name) const { return std::find(by.begin(), by.end(), name) != by.end(); }
 

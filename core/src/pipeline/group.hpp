@@ -52,6 +52,14 @@ struct GroupArgs {
 
 GroupSpec parse(const Schema& schema, const JsonValue& group, const Registry& registry);
 
+// A having condition names only group keys and aggregate aliases, through
+// "$and", "$or" and "$nor".
+void validate_having(const GroupSpec& spec, const JsonValue& having);
+
+// The accumulator of one aggregate: a count of documents, of documents
+// whose field is present and not null, or $sum/$avg/$min/$max of the field.
+JsonValue acc_expr(const AggDef& def);
+
 // The whole pipeline of a grouped query. The group keys and aggregate
 // fields are judged for the caller before this is reached
 // (ReadAccess::require_readable with Named::Group); the related model a key

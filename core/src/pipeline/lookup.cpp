@@ -81,16 +81,6 @@ bool has_dotted_key(const JsonValue* sort) {
   return false;
 }
 
-JsonValue lookup_stage(const Schema& target, std::string_view var, JsonValue let, JsonArray pipeline,
-                       std::string_view as) {
-  JsonValue body = JsonValue::object();
-  body["as"] = as;
-  body["from"] = target.collection;
-  body["let"] = stage(var, std::move(let));
-  body["pipeline"] = std::move(pipeline);
-  return stage("$lookup", std::move(body));
-}
-
 // The projection inside a lookup: the selected fields (any name), the nested
 // relation arrays and the inputs of the selected function columns. As at the
 // root, a whole field wins over its sub-paths and a relation dependency
@@ -147,6 +137,16 @@ JsonValue rel_match_expr(std::string_view foreign, std::string_view var, bool is
 bool is_array_local_field(const Schema& schema, std::string_view field) {
   const FieldDef* def = schema.field(field);
   return def != nullptr && def->type == "array";
+}
+
+JsonValue lookup_stage(const Schema& target, std::string_view var, JsonValue let, JsonArray pipeline,
+                       std::string_view as) {
+  JsonValue body = JsonValue::object();
+  body["as"] = as;
+  body["from"] = target.collection;
+  body["let"] = stage(var, std::move(let));
+  body["pipeline"] = std::move(pipeline);
+  return stage("$lookup", std::move(body));
 }
 
 JsonValue unwind_stage(std::string_view relation) {

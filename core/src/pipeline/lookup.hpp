@@ -40,6 +40,11 @@ JsonValue rel_let_expr(std::string_view field, bool is_array);
 JsonValue rel_match_expr(std::string_view foreign, std::string_view var, bool is_array);
 bool is_array_local_field(const Schema& schema, std::string_view field);
 
+// {"$lookup": {"as", "from": the target's collection, "let": {var: let},
+// "pipeline"}}.
+JsonValue lookup_stage(const Schema& target, std::string_view var, JsonValue let, JsonArray pipeline,
+                       std::string_view as);
+
 // {"$unwind": {"path": "$<relation>", "preserveNullAndEmptyArrays": true}},
 // which follows the lookup of a to-one relation.
 JsonValue unwind_stage(std::string_view relation);

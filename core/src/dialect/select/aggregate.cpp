@@ -65,7 +65,7 @@ Fragment agg_join(Backend backend, const Registry& registry, const Schema& schem
   const std::string alias = concat({"a", std::to_string(k)});
   Fragment out(concat({" LEFT JOIN (SELECT c.", fk, " AS ", quote_ident(backend, "fk"), ", ",
                         agg_expression(backend, agg, *target), " AS ", quote_ident(backend, "v"), " FROM ",
-                        tname(backend, *target), " c"}));
+                        related_table(backend, *target), " c"}));
   if (agg.extra) {
     Ctx ctx(backend, "c", stored_columns(*target), &warnings);
     Fragment where = Ctx::root(ctx, *agg.extra);
@@ -210,7 +210,7 @@ SqlStmt Assembly::build() {
   const bool page_first = paged() && has_joins();
   if (page_first) {
     from = Fragment(concat({" FROM (SELECT t.* FROM ", target_.table, " t"}));
-    from += filters_where(backend_, schema_, scan_.filters, warnings_);
+    from += scan_where(backend_, schema_, scan_, warnings_);
     from += order_by(false);
     from += limit_offset();
     from += ") t";
@@ -224,7 +224,7 @@ SqlStmt Assembly::build() {
     if (aggregated_[k]) from += agg_join(backend_, registry_, schema_, scan_.aggs[k], k, warnings_);
   }
   if (!page_first) {
-    from += filters_where(backend_, schema_, scan_.filters, warnings_);
+    from += scan_where(backend_, schema_, scan_, warnings_);
     from += order_by(true);
     from += limit_offset();
   } else {

@@ -92,6 +92,34 @@ GroupSpec parse_group(const JsonValue& value) {
   return spec;
 }
 
+AggSql agg_sql(Backend backend, AggKind kind, const std::string& column, std::optional<JsonKind> stored) {
+  if (kind == AggKind::CountRows) return AggSql{"COUNT(*)", false, JsonKind::Number};
+  const Dialect& d = dialect(backend);
+  // The document database adds and averages numbers only: over a column of
+  // text or booleans the sum is 0 and the average null. A sum over values
+  // that are all null is 0 too; only a group without rows has none.
+  const bool numeric = !stored || *stored == JsonKind::Number;
+  const std::string no_sum = "(CASE WHEN COUNT(*) > 0 THEN 0 END)";
+  const bool boolean = stored == JsonKind::Boolean;
+  switch (kind) {
+    case AggKind::CountField:
+      return AggSql{concat({"COUNT(", column, ")"}), false, JsonKind::Number};
+    case AggKind::Sum:
+      return AggSql{numeric ? concat({"COALESCE(SUM(", column, "), ", no_sum, ")"}) : no_sum, false,
+                    JsonKind::Number};
+    case AggKind::Avg:
+      return AggSql{numeric ? concat({"AVG(CAST(", column, " AS ", d.column_types.floating, "))"}) : "NULL", false,
+                    JsonKind::Number};
+    case AggKind::Min:
+      return AggSql{boolean ? format_message(d.min_boolean, {column}) : concat({"MIN(", column, ")"}), boolean,
+                    stored};
+    case AggKind::Max:
+    case AggKind::CountRows:
+      break;
+  }
+  return AggSql{boolean ? format_message(d.max_boolean, {column}) : concat({"MAX(", column, ")"}), boolean, stored};
+}
+
 }  // namespace group_agg
 
 namespace {
@@ -248,32 +276,9 @@ Column GroupSelect::agg_expr(const GroupAggCol& agg) {
   if (!keeps(before_.projection, agg.field)) fail(kDroppedBefore, {agg.field});
   const std::optional<ColumnRef> ref = stored_columns(schema_)(agg.field);
   if (!ref || ref->kind != ColumnRef::Kind::Plain || !is_column(*ref)) fail(kAggUnmapped, {agg.field, agg.output});
-  const std::string x = concat({"t.", quote_ident(backend_, ref->column)});
-  const Dialect& d = dialect(backend_);
-  // The document database adds and averages numbers only: over a column of
-  // text or booleans the sum is 0 and the average null. A sum over values
-  // that are all null is 0 too; only a group without rows has none.
-  const bool numeric = !ref->stored_kind || *ref->stored_kind == JsonKind::Number;
-  const std::string no_sum = "(CASE WHEN COUNT(*) > 0 THEN 0 END)";
-  const bool boolean = ref->stored_kind == JsonKind::Boolean;
-  switch (agg.kind) {
-    case AggKind::CountField:
-      return Column{concat({"COUNT(", x, ")"}), false, false, JsonKind::Number};
-    case AggKind::Sum:
-      return Column{numeric ? concat({"COALESCE(SUM(", x, "), ", no_sum, ")"}) : no_sum, false, false,
-                    JsonKind::Number};
-    case AggKind::Avg:
-      return Column{numeric ? concat({"AVG(CAST(", x, " AS ", d.column_types.floating, "))"}) : "NULL", false, false,
-                    JsonKind::Number};
-    case AggKind::Min:
-      return Column{boolean ? format_message(d.min_boolean, {x}) : concat({"MIN(", x, ")"}), false, boolean,
-                    ref->stored_kind};
-    case AggKind::Max:
-    case AggKind::CountRows:
-      break;
-  }
-  return Column{boolean ? format_message(d.max_boolean, {x}) : concat({"MAX(", x, ")"}), false, boolean,
-                ref->stored_kind};
+  group_agg::AggSql sql =
+      group_agg::agg_sql(backend_, agg.kind, concat({"t.", quote_ident(backend_, ref->column)}), ref->stored_kind);
+  return Column{std::move(sql.expr), false, sql.boolean, sql.kind};
 }
 
 // The keys at or below a place inside "_id" ("" is "_id" itself).
@@ -466,7 +471,9 @@ SqlStmt GroupSelect::build() {
   for (size_t i = 0; i < joined_.size(); ++i) {
     if (joined_[i]) from += joins_.join_clause(i, "t");
   }
-  from += filters_where(backend_, schema_, before_.filters, warnings_);
+  // Relation predicates before the group narrow its rows as they narrow
+  // any read.
+  from += scan_where(backend_, schema_, before_, warnings_);
   if (!keys_.empty()) {
     std::vector<std::string> exprs;
     for (const Column& key : keys_) exprs.push_back(key.expr);

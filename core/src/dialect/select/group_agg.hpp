@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,15 @@ struct GroupSpec {
 };
 
 GroupSpec parse_group(const JsonValue& value);
+
+// One accumulator over a column expression (none for CountRows), computed
+// as the document database computes it over the group's documents.
+struct AggSql {
+  std::string expr;
+  bool boolean = false;  // a boolean minimum or maximum
+  std::optional<JsonKind> kind;  // the kind of value it holds, when it holds one
+};
+AggSql agg_sql(Backend backend, AggKind kind, const std::string& column, std::optional<JsonKind> stored);
 // Appends the keys of an "_id" value: "$field", or an object of them
 // (nested objects name dotted places).
 void flatten_id(const JsonValue& value, const std::string& prefix, std::vector<std::string>& place,

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "dialect/column.hpp"
+#include "dialect/filter.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
 #include "text.hpp"
@@ -21,8 +23,6 @@ constexpr std::string_view kAddFields =
 constexpr std::string_view kLookupUnmatched = "$lookup 关系 {} 无法匹配 schema，跳过 JOIN";
 constexpr std::string_view kPagedBeforeGroup =
     "SQL 后端无法翻译位于 $group 之前的 $skip/$limit：分组前截取的行无法在同一条 SQL 中表达，拒绝返回与管道不同的分组";
-constexpr std::string_view kRelPredPending =
-    "SQL 后端暂不支持关系聚合谓词 $lookup {}（关系聚合谓词翻译尚未接入）：拒绝静默丢弃该关系过滤条件";
 constexpr std::string_view kSubStage =
     "SQL 后端暂不支持 $lookup 关系 {} 子管道中的阶段 {}：拒绝静默忽略后返回不同的关联文档";
 
@@ -93,10 +93,13 @@ void scan_sort(Scan& scan, const JsonValue& value, const Schema& schema, const J
   scan.sort = std::move(keys);
 }
 
-void scan_lookup(Scan& scan, const JsonValue& value, const Schema& schema, const Registry& registry,
+void scan_lookup(Backend backend, Scan& scan, const JsonValue& value, const Schema& schema, const Registry& registry,
                  std::vector<std::string>& warnings) {
   const std::string as = text_or_empty(value, "as");
-  if (as.starts_with("__rp")) fail(kRelPredPending, {as});
+  if (as.starts_with("__rp")) {
+    scan.predicates.push_back(relation_agg::parse(value, schema, registry, backend));
+    return;
+  }
   if (auto agg = resolve_compute_agg(schema, as, value)) {
     scan.aggs.push_back(std::move(*agg));
     return;
@@ -133,9 +136,9 @@ Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schem
       return scan;
     }
     if (kind == "$match") {
-      scan.filters.push_back(&value);
+      scan.filters.push_back(ScanFilter{&value, scan.predicates.size()});
     } else if (kind == "$lookup") {
-      scan_lookup(scan, value, schema, registry, warnings);
+      scan_lookup(backend, scan, value, schema, registry, warnings);
     } else if (kind == "$sort") {
       scan_sort(scan, value, schema, set, warnings, unsupported);
     } else if (kind == "$skip") {
@@ -156,6 +159,19 @@ Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schem
     }
   }
   return scan;
+}
+
+Fragment scan_where(Backend backend, const Schema& schema, const Scan& scan, std::vector<std::string>& warnings) {
+  Fragment out;
+  for (const ScanFilter& filter : scan.filters) {
+    const std::span<const relation_agg::SqlRelPredicate> visible(scan.predicates.data(), filter.predicates);
+    Ctx ctx(backend, "t", stored_columns(schema), &warnings, relation_agg::pred_resolver(backend, schema, visible));
+    Fragment clause = Ctx::root(ctx, *filter.value);
+    if (clause.empty()) continue;
+    out += out.empty() ? " WHERE " : " AND ";
+    out += std::move(clause);
+  }
+  return out;
 }
 
 std::optional<JsonValue> lookup_extra_condition(const JsonValue& stages) {

@@ -13,6 +13,7 @@
 #include "dialect/backend.hpp"
 #include "dialect/select.hpp"
 #include "dialect/select/lookup_join.hpp"
+#include "dialect/select/relation_agg.hpp"
 #include "types.hpp"
 
 namespace velmora {
@@ -42,14 +43,22 @@ struct SortKey {
   KeyOrder order;
 };
 
+// A "$match" before any group, and how many relation predicates' lookups
+// come before it: it may test only those.
+struct ScanFilter {
+  const JsonValue* value;
+  size_t predicates;
+};
+
 struct Scan {
-  std::vector<const JsonValue*> filters;
+  std::vector<ScanFilter> filters;
   std::vector<SortKey> sort;  // the keys of the last $sort first
   Paging paging;
   bool paged = false;
   const JsonValue* projection = nullptr;
   std::vector<Join> joins;
   std::vector<ComputeAgg> aggs;
+  std::vector<relation_agg::SqlRelPredicate> predicates;
   // The index of a "$group" stage: the scan stops there, and the stages
   // after it are the group's (dialect/select/group_tail.hpp).
   std::optional<size_t> group_at;
@@ -57,6 +66,11 @@ struct Scan {
 
 Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schema, const Registry& registry,
                  std::vector<std::string>& warnings, JsonArray& unsupported);
+
+// " WHERE ..." of the filters over the root table (alias t); empty when none
+// of them renders a condition. A relation predicate's marker becomes its
+// EXISTS subquery.
+Fragment scan_where(Backend backend, const Schema& schema, const Scan& scan, std::vector<std::string>& warnings);
 
 // Appends the join of one "$lookup" value and, after it, the joins of its
 // nested lookups.
