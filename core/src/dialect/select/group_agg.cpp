@@ -177,7 +177,7 @@ class GroupSelect {
         spec_(spec),
         tail_(tail),
         warnings_(warnings),
-        joins_(backend, before.joins, warnings),
+        joins_(backend, target, before.joins, warnings),
         joined_(before.joins.size(), false) {
     for (const GroupKey& key : spec.keys) keys_.push_back(key_column(key));
     for (const GroupAggCol& agg : spec.aggs) aggs_.push_back(agg_expr(agg));

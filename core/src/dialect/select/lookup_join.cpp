@@ -3,6 +3,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/json_expr.hpp"
+#include "dialect/target.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
 #include "text.hpp"
@@ -156,8 +157,7 @@ Fragment JoinSet::window_order(size_t i) const {
 
 Fragment JoinSet::source(size_t i) const {
   const Join& join = joins_[i];
-  // The related schema's own table: a command's namespace names the root only.
-  const std::string table = tname(backend_, *join.target);
+  const std::string table = related_table(backend_, target_, *join.target);
   if (!join.windowed()) return Fragment(table);
   const std::string rn = quote_ident(backend_, kRowNumber);
   Fragment inner(concat({"SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c.", quote_ident(backend_, join.foreign_column),

@@ -18,6 +18,7 @@
 namespace velmora {
 
 class Registry;
+struct CommandTarget;
 struct Schema;
 
 // A filter or an order after paging: SQL filters and orders before it pages.
@@ -55,7 +56,7 @@ struct Scan {
   std::optional<size_t> group_at;
 };
 
-Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schema, const Registry& registry,
+Scan scan_stages(Backend backend, const JsonValue& pipeline, const CommandTarget& target, const Registry& registry,
                  std::vector<std::string>& warnings, JsonArray& unsupported);
 
 // Appends the join of one "$lookup" value and, after it, the joins of its
@@ -66,8 +67,11 @@ void collect_lookup(const Schema& schema, const Registry& registry, const JsonVa
                     std::vector<std::string>& warnings);
 
 // The conditions of a lookup's sub-pipeline other than the correlation
-// between parent and child, which the join's ON clause states.
-std::optional<JsonValue> lookup_extra_condition(const JsonValue& stages);
+// between parent and child (the local field, bound by "let", equal to the
+// foreign field), which the join's ON clause states. Any other "$expr"
+// that reads the parent's variables has no translation: refused.
+std::optional<JsonValue> lookup_extra_condition(const JsonValue& lookup, std::string_view as,
+                                                std::string_view local, std::string_view foreign);
 
 // The aggregate column a "$lookup" named "_<column>" computes, when the
 // column and its relation exist.
