@@ -442,3 +442,44 @@ def test_a_relation_sort_key_without_a_column_is_left_to_the_host(people):
     assert stmt["text"].endswith(' ORDER BY t."_id" ASC, r0."weight" DESC, r0."_id" ASC')
     assert warnings == [UNSORTABLE.format("pets.info")]
     assert unsupported == [unsortable("pets.info")]
+
+
+EXPR_REFUSED = ("SQL 后端无法翻译 $lookup 关系 pets 子管道中的 $expr {}：只有父子关联条件由 JOIN 表达，"
+                "拒绝静默丢弃该条件")
+
+
+@pytest.mark.parametrize(("lookup_value", "expr"), [
+    # anything beside the correlation inside the $expr
+    ({"pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$ownerId", "$$v"]}, {"$gt": ["$weight", "$$v"]}]}}}]},
+     '{"$and":[{"$eq":["$ownerId","$$v"]},{"$gt":["$weight","$$v"]}]}'),
+    ({"pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$ownerId", "$$v"]}},
+                                        {"$expr": {"$lt": ["$weight", "$$v"]}}]}}]}, '{"$lt":["$weight","$$v"]}'),
+    # the correlation over another field than the relation's
+    ({"pipeline": [{"$match": {"$expr": {"$eq": ["$name", "$$v"]}}}]}, '{"$eq":["$name","$$v"]}'),
+    # a variable bound to another parent field than the local one
+    ({"let": {"v": "$age"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$ownerId", "$$v"]}}}]},
+     '{"$eq":["$ownerId","$$v"]}'),
+])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_an_expr_other_than_the_correlation_is_refused(people, backend, lookup_value, expr):
+    stage = {"$lookup": {"as": "pets", "from": "pets", **lookup_value}}
+    assert refused(people, [stage, age_and("pets")], backend) == EXPR_REFUSED.format(expr)
+
+
+@pytest.mark.parametrize("let", [{"v": "$_id"}, {"v": {"$ifNull": ["$_id", None]}}, None])
+def test_the_correlation_is_the_on_clause(people, let):
+    value = {"as": "pets", "from": "pets", "pipeline": [correlate("ownerId", "v")]}
+    if let is not None:
+        value["let"] = let
+    sql, _ = text(people, [{"$lookup": value}, age_and("pets")])
+    assert 'LEFT JOIN "zoo"."pets" r0 ON r0."ownerId" = t."_id" ORDER BY' in sql
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_callers_expr_in_a_relation_condition_is_refused(people, backend):
+    """Dropping it would return related rows the condition excludes."""
+    plan = people.plan_query("Person { name pets(condition: $pc) { name } }",
+                             {"pc": {"$expr": {"$gt": ["$weight", "$$rel__id"]}}})
+    with pytest.raises(RuntimeError) as err:
+        people.dialect_translate(backend, plan["commands"][0])
+    assert str(err.value) == EXPR_REFUSED.format('{"$gt":["$weight","$$rel__id"]}')

@@ -276,3 +276,55 @@ def test_a_row_condition_on_array_elements_admits_no_object_values(reg, mixed, b
     (cmd,) = reg.plan_query("Mixed { tags }", {}, {"userId": "u1", "roles": ["viewer"]})["commands"]
     _, docs = run_find(reg, mixed(backend), cmd)
     assert docs == [{"_id": 6, "tags": ["public"]}]
+
+
+# Paths inside a JSON column compare as the document database compares:
+# integers beyond 2^53 exactly, strings byte for byte with no padding.
+EXACT = {"name": "Exact", "collection": table_name("exact"), "timestamps": False,
+         "fields": {"_id": "int", "meta": "object"}}
+EXACT_DOCS = [
+    {"_id": 1, "meta": {"big": 2**53 + 1, "s": "a "}},
+    {"_id": 2, "meta": {"big": 2**53, "s": "a"}},
+    {"_id": 3, "meta": {"big": 2.5, "s": "b"}},
+    {"_id": 4, "meta": {"big": -(2**63), "s": "A"}},
+    {"_id": 5, "meta": {"big": 2**63 - 1, "s": ""}},
+]
+
+
+@pytest.fixture(scope="module")
+def exact(databases):
+    return loaded_tables(databases, (EXACT, EXACT_DOCS))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("condition, ids", [
+    ({"meta.big": 2**53 + 1}, [1]),
+    ({"meta.big": 2**53}, [2]),
+    ({"meta.big": {"$gt": 2**53}}, [1, 5]),
+    ({"meta.big": {"$gte": 2**53 + 1, "$lt": 2**63 - 1}}, [1]),
+    ({"meta.big": {"$in": [2**53 + 1, 2.5]}}, [1, 3]),
+    ({"meta.big": {"$nin": [2**53, -(2**63)]}}, [1, 3, 5]),
+    ({"meta.big": -(2**63)}, [4]),
+    ({"meta.big": 2**63 - 1}, [5]),
+    ({"meta.big": 3}, []),
+    ({"meta.big": {"$lt": 3}}, [3, 4]),
+    ({"meta.big": 2.5}, [3]),
+    ({"meta.s": "a"}, [2]),
+    ({"meta.s": "a "}, [1]),
+    ({"meta.s": {"$in": ["a", "b"]}}, [2, 3]),
+    ({"meta.s": {"$gt": "a"}}, [1, 3]),
+    ({"meta.s": {"$lt": "a"}}, [4, 5]),
+    ({"meta.s": ""}, [5]),
+], ids=lambda v: key(v) if isinstance(v, dict) else None)
+def test_json_paths_compare_exactly(reg, exact, backend, condition, ids):
+    reg.register(EXACT)
+    out, docs = run_find(reg, exact(backend), find_cmd(EXACT, condition))
+    assert sorted(d["_id"] for d in docs) == ids
+
+
+def test_a_delete_on_a_big_integer_removes_only_its_row(store):
+    store.reset([{"_id": 1, "meta": {"big": 2**53 + 1}}, {"_id": 2, "meta": {"big": 2**53}},
+                 {"_id": 3, "meta": {"s": "a "}}, {"_id": 4, "meta": {"s": "a"}}])
+    store.write("deleteMany", filter={"meta.big": 2**53 + 1})
+    store.write("deleteMany", filter={"meta.s": "a"})
+    assert [d["_id"] for d in store.stored()] == [2, 3]
