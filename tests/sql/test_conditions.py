@@ -328,3 +328,16 @@ def test_a_delete_on_a_big_integer_removes_only_its_row(store):
     store.write("deleteMany", filter={"meta.big": 2**53 + 1})
     store.write("deleteMany", filter={"meta.s": "a"})
     assert [d["_id"] for d in store.stored()] == [2, 3]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_whole_array_equality_and_number_forms(reg, mixed, backend):
+    """A named difference: SQLite and MariaDB compare JSON text, where 1 and
+    1.0 differ; PostgreSQL (and MySQL) compare JSON values, as the document
+    database does."""
+    reg.register(MIXED)
+    _, docs = run_find(reg, mixed(backend), find_cmd(MIXED, {"tags": [1, False]}))
+    textual = backend == "sqlite" or (backend == "mysql" and mixed(backend).mariadb)
+    assert [d["_id"] for d in docs] == ([] if textual else [4])
+    _, docs = run_find(reg, mixed(backend), find_cmd(MIXED, {"tags": [1.0, False]}))
+    assert [d["_id"] for d in docs] == [4]
