@@ -37,8 +37,9 @@ def age_and(*relations):
     return {"$project": {"_id": 1, "age": 1, **{r: 1 for r in relations}}}
 HEAD = 'SELECT t."_id", t."age", t.__present AS __present FROM "people" t'
 PETS = '"zoo"."pets"'
+# A joined row's key list comes last: it restores the row's null fields.
 PETS_COLUMNS = ('r0."_id" AS "pets_0__id", r0."info" AS "pets_0_info", r0."name" AS "pets_0_name", '
-                'r0."ownerId" AS "pets_0_ownerId", r0."weight" AS "pets_0_weight"')
+                'r0."ownerId" AS "pets_0_ownerId", r0."weight" AS "pets_0_weight", r0.__present AS "pets_0___present"')
 
 
 @pytest.fixture
@@ -212,14 +213,15 @@ def test_join_row_shape(people):
                                      age_and("writer")])
     assert stmt["text"] == (
         'SELECT t."_id", t."age", r0."_id" AS "writer_0__id", r0."flag" AS "writer_0_flag", '
-        'r0."name" AS "writer_0_name", t.__present AS __present FROM "people" t '
-        'LEFT JOIN "writers" r0 ON r0."_id" = t."writerId" ORDER BY t."_id" ASC, r0."_id" ASC')
+        'r0."name" AS "writer_0_name", r0.__present AS "writer_0___present", t.__present AS __present '
+        'FROM "people" t LEFT JOIN "writers" r0 ON r0."_id" = t."writerId" ORDER BY t."_id" ASC, r0."_id" ASC')
     cols = {c["alias"]: c for c in stmt["rowShape"]["columns"]}
     assert {k: (c["path"], c["ones"], c["one"], c["isArray"], c["bool"]) for k, c in cols.items()
             if k.startswith("writer")} == {
         "writer_0__id": (["writer", "_id"], [True], True, True, False),
         "writer_0_flag": (["writer", "flag"], [True], True, True, True),
-        "writer_0_name": (["writer", "name"], [True], True, True, False)}
+        "writer_0_name": (["writer", "name"], [True], True, True, False),
+        "writer_0___present": (["writer", "__present"], [True], True, True, False)}
 
 
 @pytest.mark.parametrize(("sub", "window"), [
@@ -260,8 +262,9 @@ def test_window_condition_and_parameter_order(people):
     # first, then the relations are joined.
     assert sql == (
         'SELECT t."_id", t."age", r0."_id" AS "writer_0__id", r0."flag" AS "writer_0_flag", '
-        'r0."name" AS "writer_0_name", r1."_id" AS "pets_1__id", r1."info" AS "pets_1_info", '
-        'r1."name" AS "pets_1_name", r1."ownerId" AS "pets_1_ownerId", r1."weight" AS "pets_1_weight", '
+        'r0."name" AS "writer_0_name", r0.__present AS "writer_0___present", r1."_id" AS "pets_1__id", '
+        'r1."info" AS "pets_1_info", r1."name" AS "pets_1_name", r1."ownerId" AS "pets_1_ownerId", '
+        'r1."weight" AS "pets_1_weight", r1.__present AS "pets_1___present", '
         'COALESCE(a0."v", 0) AS "petCount", t.__present AS __present '
         'FROM (SELECT t.* FROM "people" t WHERE t."name" = $1 ORDER BY t."age" ASC NULLS FIRST, t."_id" ASC '
         'LIMIT $2 OFFSET $3) t '

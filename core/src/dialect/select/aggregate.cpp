@@ -162,10 +162,7 @@ void Assembly::select_list() {
   }
   std::set<std::string_view> aliases;
   if (schema_.keeps_presence()) {
-    if (std::none_of(items_.begin(), items_.end(),
-                     [](const Fragment& item) { return item.text.find("__present") != std::string::npos; })) {
-      items_.emplace_back("t.__present AS __present");
-    }
+    items_.emplace_back("t.__present AS __present");
     shape_.present = "__present";
     aliases.insert("__present");
   }
