@@ -14,8 +14,8 @@ import pytest
 
 import velmora_py
 from plan_kit import as_selected, fetch_oracle, fetch_sql
+from sqlkit import BACKENDS, RUN, find_cmd, run_find, run_write, stored_docs, table_name, write_cmd
 from two_phase import substitute
-from sqlkit import BACKENDS, RUN, by_id, find_cmd, run_find, run_write, table_name, write_cmd
 
 TENANT_A, TENANT_B, SHARED = f"{RUN}_ta", f"{RUN}_tb", f"{RUN}_shared"
 
@@ -174,9 +174,7 @@ def test_the_tenants_documents(tenants, expected):
 
 
 def stored(reg, db, model, ns):
-    gql = f"{model['name']}(condition: $c)"
-    (cmd,) = reg.plan_query(gql, {"c": {}}, None, {"namespace": ns} if ns else None)["commands"]
-    return by_id(run_find(reg, db, cmd)[1])
+    return stored_docs(reg, db, model, ns=ns)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
