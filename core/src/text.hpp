@@ -14,6 +14,9 @@ namespace velmora {
 // A malformed sequence yields U+FFFD and advances by one byte.
 char32_t next_scalar(std::string_view text, size_t& pos);
 
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(char32_t code, std::string& out);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 

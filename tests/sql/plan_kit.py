@@ -81,10 +81,10 @@ def as_selected(docs, node, one):
     Named differences of the SQL side, applied to both sides: a joined
     document carries every declared field (the lookup's own $project is not
     applied); a one-relation without a match restores as None where the
-    document database leaves the key out; a null inside a joined document
-    is not restored (nested documents have no "__present" list), so nulls
-    are dropped there. Relations without their own sort have no defined
-    order: their documents are put in one fixed order. A path
+    document database leaves the key out. (A null inside a joined document
+    is restored from the related row's "__present" list, as at the top.)
+    Relations without their own sort have no defined order: their documents
+    are put in one fixed order. A path
     inside an object column is read leaf only, so an object without that
     leaf comes back without the key where the document database keeps {}.
     node: the query tree's value form (a plan's postprocess "ast").
@@ -107,5 +107,5 @@ def as_selected(docs, node, one):
 
 def _cut(child, sub, one):
     keep = {"_id", *sub["fields"], *sub["relations"]}
-    (doc,) = as_selected([{k: v for k, v in child.items() if k in keep and v is not None}], sub, one)
+    (doc,) = as_selected([{k: v for k, v in child.items() if k in keep}], sub, one)
     return doc

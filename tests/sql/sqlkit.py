@@ -105,6 +105,7 @@ class Db:
     def __init__(self, conn):
         self.conn = conn
         self.tables = []
+        self.extra_namespaces = []
         self.namespace = f"{RUN}_ns{next(_OPENED)}"
 
     def quote(self, name):
@@ -145,6 +146,12 @@ class Db:
                     name, on = f"{self.quote(ns)}.{name}", self.quote(table)
                 self.ddl(f"CREATE UNIQUE INDEX {name} ON {on} ({keys})")
 
+    def create_namespace(self, ns):
+        """A namespace of its own (an attached database on SQLite, a schema on
+        PostgreSQL, a database on MariaDB), dropped with the session."""
+        self.ddl(self.namespace_ddl(ns))
+        self.extra_namespaces.append(ns)
+
     def clear(self, definition, ns=None):
         self.ddl(f"DELETE FROM {self.qualified(definition['collection'], ns)}")
 
@@ -175,6 +182,8 @@ class Db:
                 self.ddl(f"DROP TABLE IF EXISTS {table}")
             except Exception:  # noqa: BLE001 - best effort at teardown
                 pass
+        for ns in self.extra_namespaces:
+            self.ddl(self.drop_namespace_ddl(ns))
 
 
 class SqliteDb(Db):
@@ -187,7 +196,13 @@ class SqliteDb(Db):
             "REGEXP", 2, lambda pattern, s: isinstance(s, str) and re.search(pattern, s) is not None,
             deterministic=True)
         super().__init__(conn)
-        conn.execute(f"ATTACH DATABASE ':memory:' AS {self.quote(self.namespace)}")
+        conn.execute(self.namespace_ddl(self.namespace))
+
+    def namespace_ddl(self, ns):
+        return f"ATTACH DATABASE ':memory:' AS {self.quote(ns)}"
+
+    def drop_namespace_ddl(self, ns):
+        return f"DETACH DATABASE {self.quote(ns)}"
 
     def ddl(self, sql):
         self.conn.execute(sql)
@@ -230,7 +245,13 @@ class PgDb(Db):
         else:
             unreachable("PostgreSQL at 127.0.0.1:5432", last)
         super().__init__(conn)
-        self.ddl(f"CREATE SCHEMA {self.quote(self.namespace)}")
+        self.ddl(self.namespace_ddl(self.namespace))
+
+    def namespace_ddl(self, ns):
+        return f"CREATE SCHEMA {self.quote(ns)}"
+
+    def drop_namespace_ddl(self, ns):
+        return f"DROP SCHEMA IF EXISTS {self.quote(ns)} CASCADE"
 
     def ddl(self, sql):
         self.conn.execute(sql)
@@ -260,7 +281,7 @@ class PgDb(Db):
 
     def cleanup(self):
         super().cleanup()
-        self.ddl(f"DROP SCHEMA IF EXISTS {self.quote(self.namespace)} CASCADE")
+        self.ddl(self.drop_namespace_ddl(self.namespace))
 
 
 class MysqlDb(Db):
@@ -278,8 +299,13 @@ class MysqlDb(Db):
         self.mariadb = "MariaDB" in conn.get_server_info()
         # Byte order without padding: utf8mb4_bin pads, so "a" and "a " would be equal.
         self.binary_collation = "utf8mb4_nopad_bin" if self.mariadb else "utf8mb4_0900_bin"
-        self.ddl(f"CREATE DATABASE {self.quote(self.namespace)} DEFAULT CHARSET utf8mb4 "
-                 f"COLLATE {self.binary_collation}")
+        self.ddl(self.namespace_ddl(self.namespace))
+
+    def namespace_ddl(self, ns):
+        return f"CREATE DATABASE {self.quote(ns)} DEFAULT CHARSET utf8mb4 COLLATE {self.binary_collation}"
+
+    def drop_namespace_ddl(self, ns):
+        return f"DROP DATABASE IF EXISTS {self.quote(ns)}"
 
     def ddl(self, sql):
         with self.conn.cursor() as cur:
@@ -310,7 +336,7 @@ class MysqlDb(Db):
 
     def cleanup(self):
         super().cleanup()
-        self.ddl(f"DROP DATABASE IF EXISTS {self.quote(self.namespace)}")
+        self.ddl(self.drop_namespace_ddl(self.namespace))
 
 
 FACTORIES = {"sqlite": SqliteDb, "postgres": PgDb, "mysql": MysqlDb}

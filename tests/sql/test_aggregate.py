@@ -37,8 +37,9 @@ def age_and(*relations):
     return {"$project": {"_id": 1, "age": 1, **{r: 1 for r in relations}}}
 HEAD = 'SELECT t."_id", t."age", t.__present AS __present FROM "people" t'
 PETS = '"zoo"."pets"'
+# A joined row's key list comes last: it restores the row's null fields.
 PETS_COLUMNS = ('r0."_id" AS "pets_0__id", r0."info" AS "pets_0_info", r0."name" AS "pets_0_name", '
-                'r0."ownerId" AS "pets_0_ownerId", r0."weight" AS "pets_0_weight"')
+                'r0."ownerId" AS "pets_0_ownerId", r0."weight" AS "pets_0_weight", r0.__present AS "pets_0___present"')
 
 
 @pytest.fixture
@@ -212,14 +213,15 @@ def test_join_row_shape(people):
                                      age_and("writer")])
     assert stmt["text"] == (
         'SELECT t."_id", t."age", r0."_id" AS "writer_0__id", r0."flag" AS "writer_0_flag", '
-        'r0."name" AS "writer_0_name", t.__present AS __present FROM "people" t '
-        'LEFT JOIN "writers" r0 ON r0."_id" = t."writerId" ORDER BY t."_id" ASC, r0."_id" ASC')
+        'r0."name" AS "writer_0_name", r0.__present AS "writer_0___present", t.__present AS __present '
+        'FROM "people" t LEFT JOIN "writers" r0 ON r0."_id" = t."writerId" ORDER BY t."_id" ASC, r0."_id" ASC')
     cols = {c["alias"]: c for c in stmt["rowShape"]["columns"]}
     assert {k: (c["path"], c["ones"], c["one"], c["isArray"], c["bool"]) for k, c in cols.items()
             if k.startswith("writer")} == {
         "writer_0__id": (["writer", "_id"], [True], True, True, False),
         "writer_0_flag": (["writer", "flag"], [True], True, True, True),
-        "writer_0_name": (["writer", "name"], [True], True, True, False)}
+        "writer_0_name": (["writer", "name"], [True], True, True, False),
+        "writer_0___present": (["writer", "__present"], [True], True, True, False)}
 
 
 @pytest.mark.parametrize(("sub", "window"), [
@@ -260,8 +262,9 @@ def test_window_condition_and_parameter_order(people):
     # first, then the relations are joined.
     assert sql == (
         'SELECT t."_id", t."age", r0."_id" AS "writer_0__id", r0."flag" AS "writer_0_flag", '
-        'r0."name" AS "writer_0_name", r1."_id" AS "pets_1__id", r1."info" AS "pets_1_info", '
-        'r1."name" AS "pets_1_name", r1."ownerId" AS "pets_1_ownerId", r1."weight" AS "pets_1_weight", '
+        'r0."name" AS "writer_0_name", r0.__present AS "writer_0___present", r1."_id" AS "pets_1__id", '
+        'r1."info" AS "pets_1_info", r1."name" AS "pets_1_name", r1."ownerId" AS "pets_1_ownerId", '
+        'r1."weight" AS "pets_1_weight", r1.__present AS "pets_1___present", '
         'COALESCE(a0."v", 0) AS "petCount", t.__present AS __present '
         'FROM (SELECT t.* FROM "people" t WHERE t."name" = $1 ORDER BY t."age" ASC NULLS FIRST, t."_id" ASC '
         'LIMIT $2 OFFSET $3) t '
@@ -439,3 +442,44 @@ def test_a_relation_sort_key_without_a_column_is_left_to_the_host(people):
     assert stmt["text"].endswith(' ORDER BY t."_id" ASC, r0."weight" DESC, r0."_id" ASC')
     assert warnings == [UNSORTABLE.format("pets.info")]
     assert unsupported == [unsortable("pets.info")]
+
+
+EXPR_REFUSED = ("SQL 后端无法翻译 $lookup 关系 pets 子管道中的 $expr {}：只有父子关联条件由 JOIN 表达，"
+                "拒绝静默丢弃该条件")
+
+
+@pytest.mark.parametrize(("lookup_value", "expr"), [
+    # anything beside the correlation inside the $expr
+    ({"pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$ownerId", "$$v"]}, {"$gt": ["$weight", "$$v"]}]}}}]},
+     '{"$and":[{"$eq":["$ownerId","$$v"]},{"$gt":["$weight","$$v"]}]}'),
+    ({"pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$ownerId", "$$v"]}},
+                                        {"$expr": {"$lt": ["$weight", "$$v"]}}]}}]}, '{"$lt":["$weight","$$v"]}'),
+    # the correlation over another field than the relation's
+    ({"pipeline": [{"$match": {"$expr": {"$eq": ["$name", "$$v"]}}}]}, '{"$eq":["$name","$$v"]}'),
+    # a variable bound to another parent field than the local one
+    ({"let": {"v": "$age"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$ownerId", "$$v"]}}}]},
+     '{"$eq":["$ownerId","$$v"]}'),
+])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_an_expr_other_than_the_correlation_is_refused(people, backend, lookup_value, expr):
+    stage = {"$lookup": {"as": "pets", "from": "pets", **lookup_value}}
+    assert refused(people, [stage, age_and("pets")], backend) == EXPR_REFUSED.format(expr)
+
+
+@pytest.mark.parametrize("let", [{"v": "$_id"}, {"v": {"$ifNull": ["$_id", None]}}, None])
+def test_the_correlation_is_the_on_clause(people, let):
+    value = {"as": "pets", "from": "pets", "pipeline": [correlate("ownerId", "v")]}
+    if let is not None:
+        value["let"] = let
+    sql, _ = text(people, [{"$lookup": value}, age_and("pets")])
+    assert 'LEFT JOIN "zoo"."pets" r0 ON r0."ownerId" = t."_id" ORDER BY' in sql
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_callers_expr_in_a_relation_condition_is_refused(people, backend):
+    """Dropping it would return related rows the condition excludes."""
+    plan = people.plan_query("Person { name pets(condition: $pc) { name } }",
+                             {"pc": {"$expr": {"$gt": ["$weight", "$$rel__id"]}}})
+    with pytest.raises(RuntimeError) as err:
+        people.dialect_translate(backend, plan["commands"][0])
+    assert str(err.value) == EXPR_REFUSED.format('{"$gt":["$weight","$$rel__id"]}')

@@ -58,6 +58,11 @@ QUERIES = {
         "none", field("name")),
     "relations_without_order": ("Author { name agency { name } books { title reviews { stars } } }", {}, "system",
                                 None),
+    # Cy's "born" is present and null, "active" missing: so in the joined
+    # author as at the top.
+    "null_inside_a_joined_document": ("Book(condition: $c, sort: $s) { title author { name born active } }",
+                                      {"c": {"authorId": {"$in": ["a3", "a5"]}}, "s": {"title": 1}}, "system",
+                                      field("title")),
     "paged_relations": (
         "Author(sort: $s) { name books(sort: $bs, skip: $bk, limit: $bl) { title reviews(limit: $rl) { stars } } }",
         {"s": {"name": 1}, "bs": {"title": 1}, "bk": 1, "bl": 1, "rl": 2}, "none", field("name")),
@@ -228,3 +233,13 @@ def test_count_plan_pages_on_sql(library, backend):
         ("a3", ["Epsilon", "Zeta"]), ("a1", ["Alpha", "Beta"])]
     (count,) = reg.dialect_translate(backend, plan["countCommand"])["stmts"]
     assert list(library(backend).rows(count)[0].values()) == [2]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_joined_documents_null_fields_come_back(library, backend):
+    reg = library_registry()
+    plan = planned(reg, QUERIES["null_inside_a_joined_document"], CALLERS)
+    authors = [d["author"] for d in fetch_sql(reg, library(backend), plan)]
+    cy = {"_id": "a3", "name": "Cy", "born": None}
+    assert [{k: a.get(k) for k in a if k in ("_id", "name", "born", "active")} for a in authors] == [
+        cy, {"_id": "a5", "name": "Eve", "born": 1990}, cy]

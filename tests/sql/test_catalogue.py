@@ -267,8 +267,6 @@ PLAIN_QUERIES = [
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_queries_on_tables_the_host_had(attached, backend, gql, params, expected):
     site = attached(backend)
-    if site.db.mariadb and params.get("c") == {"tags_list": "sf"}:
-        pytest.skip("MySQL-only text: array containment uses CAST(? AS JSON), which MariaDB lacks")
     reg = velmora_py.Registry()
     site.models(reg)
     assert query_docs(reg, site.db, gql, params) == expected

@@ -103,15 +103,23 @@ CONDITIONS = [
     {"meta.t": True},
     {"meta.s": {"$regex": "^x$"}},
     {"meta.a.b": {"$not": {"$gte": 2}}},
-]
-
-# Whole-value JSON conditions: MySQL's text uses CAST(... AS JSON), which
-# MariaDB lacks; they run on PostgreSQL and SQLite here.
-JSON_CAST_CONDITIONS = [
+    # whole-value JSON conditions
     {"tags": "b"},
     {"tags": {"$ne": "b"}},
     {"tags": ["b"]},
     {"tags": {"$eq": ["a", "b"]}},
+    # a null test under a negation drops the documents without the key, as
+    # {"nick": {"$ne": null}} does
+    {"nick": {"$nin": [None]}},
+    {"nick": {"$nin": [None, "an"]}},
+    {"$nor": [{"nick": None}]},
+    {"$nor": [{"nick": {"$in": [None]}}]},
+    {"age": {"$not": {"$eq": None}}},
+    {"age": {"$not": {"$in": [None, 30]}}},
+    {"meta.a.b": {"$nin": [None]}},
+    {"meta.a.b": {"$not": {"$eq": None}}},
+    # two negations: the SQL rule again (present and null)
+    {"$nor": [{"age": {"$ne": None}}]},
 ]
 
 
@@ -126,7 +134,7 @@ def users(databases):
 
 @pytest.fixture(scope="module")
 def oracle_ids(oracle):
-    conditions = CONDITIONS + JSON_CAST_CONDITIONS + [d["condition"] for d in DIFFERENCES + NEGATED_DIFFERENCES]
+    conditions = CONDITIONS + [d["condition"] for d in DIFFERENCES]
     results = oracle({USERS["collection"]: DOCS}, [find_cmd(USERS, c) for c in conditions])
     return {key(c): sorted(d["_id"] for d in r) for c, r in zip(conditions, results)}
 
@@ -137,9 +145,7 @@ def users_reg(reg):
     return reg
 
 
-CASES = [(b, c) for c in CONDITIONS for b in BACKENDS] + [
-    (b, c) for c in JSON_CAST_CONDITIONS for b in ("postgres", "sqlite")
-]
+CASES = [(b, c) for c in CONDITIONS for b in BACKENDS]
 
 
 @pytest.mark.parametrize(("backend", "condition"), CASES, ids=[f"{b}-{key(c)}" for b, c in CASES])
@@ -169,20 +175,6 @@ def test_a_write_refuses_a_negation_over_a_json_path(users_reg, condition):
     assert users_reg.dialect_translate("sqlite", write_cmd(USERS, "deleteMany", filter={"age": {"$ne": 1}}))
 
 
-@pytest.mark.parametrize("condition", JSON_CAST_CONDITIONS, ids=key)
-def test_mysql_only_json_cast_statements(users_reg, condition):
-    """MySQL-only text (CAST(? AS JSON)); MariaDB has no JSON cast, so it is checked, not run."""
-    stmt = users_reg.dialect_translate("mysql", find_cmd(USERS, condition))["stmts"][0]
-    where = stmt["text"].split(" WHERE ", 1)[1]
-    expected = {
-        key({"tags": "b"}): ("JSON_CONTAINS(t.`tags`, CAST(? AS JSON))", ['"b"']),
-        key({"tags": {"$ne": "b"}}): ("(JSON_CONTAINS(t.`tags`, CAST(? AS JSON))) IS NOT TRUE", ['"b"']),
-        key({"tags": ["b"]}): ("t.`tags` = CAST(? AS JSON)", ['["b"]']),
-        key({"tags": {"$eq": ["a", "b"]}}): ("t.`tags` = CAST(? AS JSON)", ['["a","b"]']),
-    }[key(condition)]
-    assert (where, stmt["params"]) == expected
-
-
 # Where the SQL side deliberately differs from the document database: a
 # null test on the SQL side matches a key that is present with the value
 # null, never a missing key ("__present" tells them apart), so {"x": null}
@@ -202,27 +194,6 @@ def test_named_differences_from_the_document_database(users_reg, users, oracle_i
     # The document database also matches the documents that lack the key.
     missing = sorted(set(oracle_ids[key(case["condition"])]) - set(case["sql"]))
     assert missing and all(not _has_path(DOC[i], next(iter(case["condition"]))) for i in missing)
-
-
-# The same rule under a negation: "not present-and-null" also holds for a
-# document that lacks the key, which the document database leaves out; so a
-# test and its negation still split the documents between them. ($ne: null
-# reads "present and not null" and agrees with the document database.)
-NEGATED_DIFFERENCES = [
-    {"condition": {"nick": {"$nin": [None]}}, "sql": [1, 3, 4, 5, 6, 7, 8]},
-    {"condition": {"$nor": [{"nick": None}]}, "sql": [1, 3, 4, 5, 6, 7, 8]},
-    {"condition": {"age": {"$not": {"$eq": None}}}, "sql": [1, 2, 3, 5, 6, 7, 8]},
-]
-
-
-@pytest.mark.parametrize("backend", BACKENDS)
-@pytest.mark.parametrize("case", NEGATED_DIFFERENCES, ids=lambda d: key(d["condition"]))
-def test_negated_null_tests_keep_documents_without_the_key(users_reg, users, oracle_ids, backend, case):
-    _, docs = run_find(users_reg, users(backend), find_cmd(USERS, case["condition"]))
-    assert by_id(docs) == [DOC[i] for i in case["sql"]]
-    extra = sorted(set(case["sql"]) - set(oracle_ids[key(case["condition"])]))
-    field = "nick" if "nick" in json.dumps(case["condition"]) else "age"
-    assert extra and all(field not in DOC[i] for i in extra)
 
 
 def _has_path(doc, path):
@@ -246,10 +217,10 @@ def test_count_matches_the_documents(users_reg, users, backend):
 CASE_INSENSITIVE = {"name": {"$regex": "^an", "$options": "i"}}
 
 
-@pytest.mark.parametrize("backend", ["postgres", "sqlite"])
+@pytest.mark.parametrize("backend", BACKENDS)
 def test_case_insensitive_regex(users_reg, users, backend):
     out, docs = run_find(users_reg, users(backend), find_cmd(USERS, CASE_INSENSITIVE))
-    if backend == "postgres":
+    if backend != "sqlite":
         assert out["warnings"] == []
         assert by_id(docs) == [DOC[1], DOC[5]]
     else:
@@ -258,13 +229,6 @@ def test_case_insensitive_regex(users_reg, users, backend):
             '$regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 t."name"）'
         ]
         assert by_id(docs) == [DOC[5]]
-
-
-def test_case_insensitive_regex_mysql_text(users_reg):
-    """MySQL-only text: MariaDB has no REGEXP_LIKE."""
-    stmt = users_reg.dialect_translate("mysql", find_cmd(USERS, CASE_INSENSITIVE))["stmts"][0]
-    assert stmt["text"].endswith(" WHERE REGEXP_LIKE(t.`name`, ?, 'i')")
-    assert stmt["params"] == ["^an"]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -282,7 +246,10 @@ def test_an_owner_only_grant_without_a_user_id_reads_nothing(users_reg, users, b
 
 MIXED = {"name": "Mixed", "collection": table_name("mixed"), "timestamps": False,
          "fields": {"_id": "int", "tags": "array"}}
-MIXED_DOCS = [{"_id": 1, "tags": [1]}, {"_id": 2, "tags": [True]}, {"_id": 3, "tags": ["1"]}, {"_id": 4, "tags": [1.0, False]}]
+# An object stored in the array column holds no elements: its values are
+# not what an element test looks at.
+MIXED_DOCS = [{"_id": 1, "tags": [1]}, {"_id": 2, "tags": [True]}, {"_id": 3, "tags": ["1"]}, {"_id": 4, "tags": [1.0, False]},
+              {"_id": 5, "tags": {"0": 1, "1": "public", "2": True}}, {"_id": 6, "tags": ["public"]}]
 
 
 @pytest.fixture(scope="module")
@@ -290,12 +257,87 @@ def mixed(databases):
     return loaded_tables(databases, (MIXED, MIXED_DOCS))
 
 
-@pytest.mark.parametrize("backend", ["postgres", "sqlite"])  # MySQL's text uses CAST(? AS JSON)
+@pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("condition, ids", [
     ({"tags": True}, [2]), ({"tags": 1}, [1, 4]), ({"tags": "1"}, [3]), ({"tags": False}, [4]),
-    ({"tags": {"$ne": 1}}, [2, 3]),
+    ({"tags": {"$ne": 1}}, [2, 3, 5, 6]), ({"tags": "public"}, [6]),
 ])
 def test_array_elements_match_by_their_json_type(reg, mixed, backend, condition, ids):
     reg.register(MIXED)
     _, docs = run_find(reg, mixed(backend), find_cmd(MIXED, condition))
     assert sorted(d["_id"] for d in docs) == ids
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_row_condition_on_array_elements_admits_no_object_values(reg, mixed, backend):
+    reg.register(MIXED)
+    reg.set_rbac({"grants": [{"role": "viewer", "model": "Mixed", "actions": ["read"],
+                              "condition": {"tags": "public"}}]})
+    (cmd,) = reg.plan_query("Mixed { tags }", {}, {"userId": "u1", "roles": ["viewer"]})["commands"]
+    _, docs = run_find(reg, mixed(backend), cmd)
+    assert docs == [{"_id": 6, "tags": ["public"]}]
+
+
+# Paths inside a JSON column compare as the document database compares:
+# integers beyond 2^53 exactly, strings byte for byte with no padding.
+EXACT = {"name": "Exact", "collection": table_name("exact"), "timestamps": False,
+         "fields": {"_id": "int", "meta": "object"}}
+EXACT_DOCS = [
+    {"_id": 1, "meta": {"big": 2**53 + 1, "s": "a "}},
+    {"_id": 2, "meta": {"big": 2**53, "s": "a"}},
+    {"_id": 3, "meta": {"big": 2.5, "s": "b"}},
+    {"_id": 4, "meta": {"big": -(2**63), "s": "A"}},
+    {"_id": 5, "meta": {"big": 2**63 - 1, "s": ""}},
+]
+
+
+@pytest.fixture(scope="module")
+def exact(databases):
+    return loaded_tables(databases, (EXACT, EXACT_DOCS))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("condition, ids", [
+    ({"meta.big": 2**53 + 1}, [1]),
+    ({"meta.big": 2**53}, [2]),
+    ({"meta.big": {"$gt": 2**53}}, [1, 5]),
+    ({"meta.big": {"$gte": 2**53 + 1, "$lt": 2**63 - 1}}, [1]),
+    ({"meta.big": {"$in": [2**53 + 1, 2.5]}}, [1, 3]),
+    ({"meta.big": {"$nin": [2**53, -(2**63)]}}, [1, 3, 5]),
+    ({"meta.big": -(2**63)}, [4]),
+    ({"meta.big": 2**63 - 1}, [5]),
+    ({"meta.big": 3}, []),
+    ({"meta.big": {"$lt": 3}}, [3, 4]),
+    ({"meta.big": 2.5}, [3]),
+    ({"meta.s": "a"}, [2]),
+    ({"meta.s": "a "}, [1]),
+    ({"meta.s": {"$in": ["a", "b"]}}, [2, 3]),
+    ({"meta.s": {"$gt": "a"}}, [1, 3]),
+    ({"meta.s": {"$lt": "a"}}, [4, 5]),
+    ({"meta.s": ""}, [5]),
+], ids=lambda v: key(v) if isinstance(v, dict) else None)
+def test_json_paths_compare_exactly(reg, exact, backend, condition, ids):
+    reg.register(EXACT)
+    out, docs = run_find(reg, exact(backend), find_cmd(EXACT, condition))
+    assert sorted(d["_id"] for d in docs) == ids
+
+
+def test_a_delete_on_a_big_integer_removes_only_its_row(store):
+    store.reset([{"_id": 1, "meta": {"big": 2**53 + 1}}, {"_id": 2, "meta": {"big": 2**53}},
+                 {"_id": 3, "meta": {"s": "a "}}, {"_id": 4, "meta": {"s": "a"}}])
+    store.write("deleteMany", filter={"meta.big": 2**53 + 1})
+    store.write("deleteMany", filter={"meta.s": "a"})
+    assert [d["_id"] for d in store.stored()] == [2, 3]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_whole_array_equality_and_number_forms(reg, mixed, backend):
+    """A named difference: SQLite and MariaDB compare JSON text, where 1 and
+    1.0 differ; PostgreSQL (and MySQL) compare JSON values, as the document
+    database does."""
+    reg.register(MIXED)
+    _, docs = run_find(reg, mixed(backend), find_cmd(MIXED, {"tags": [1, False]}))
+    textual = backend == "sqlite" or (backend == "mysql" and mixed(backend).mariadb)
+    assert [d["_id"] for d in docs] == ([] if textual else [4])
+    _, docs = run_find(reg, mixed(backend), find_cmd(MIXED, {"tags": [1.0, False]}))
+    assert [d["_id"] for d in docs] == [4]

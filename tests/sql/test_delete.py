@@ -33,8 +33,6 @@ def want(oracle):
 
 @pytest.mark.parametrize(("i", "filt"), [pytest.param(i, f, id=f"delete{i}") for i, f in enumerate(DELETES)])
 def test_deletes_match_the_document_database(store, want, i, filt):
-    if store.db.mariadb and "tags" in str(filt):
-        pytest.skip("MySQL-only text: array containment uses CAST(? AS JSON), which MariaDB lacks")
     store.reset(DOCS)
     out, returned = store.write("deleteMany", filter=filt)
     assert (len(out["stmts"]), returned, out["stmts"][0]["isWrite"]) == (1, [], True)

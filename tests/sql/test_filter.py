@@ -65,22 +65,28 @@ TEXTS = [
     ("sqlite", {"age": {"$gt": None}}, "FALSE", []),
     ("postgres", {"name": {"$regex": "^a", "$options": "i"}}, 't."name" ~* $1', ["^a"]),
     ("postgres", {"name": {"$regex": "^a"}}, 't."name" ~ $1', ["^a"]),
-    ("mysql", {"name": {"$regex": "^a"}}, "t.`name` REGEXP ?", ["^a"]),
+    # the case rule inline: the same text on MySQL and MariaDB, whatever the collation
+    ("mysql", {"name": {"$regex": "^a"}}, "t.`name` REGEXP ?", ["(?-i)^a"]),
+    ("mysql", {"name": {"$regex": "^a", "$options": "i"}}, "t.`name` REGEXP ?", ["(?i)^a"]),
+    ("mysql", {"tags": "a"}, "JSON_CONTAINS(t.`tags`, ?)", ['"a"']),
+    ("mysql", {"tags": ["a"]}, "JSON_EXTRACT(t.`tags`, '$') = JSON_EXTRACT(?, '$')", ['["a"]']),
     ("postgres", {"tags": "a"}, 't."tags" @> $1::jsonb', ['["a"]']),
     # the element's JSON type counts: SQLite reads true as 1
+    # and only an array holds elements (json_each walks an object's values too)
     ("sqlite", {"tags": 3},
-     'EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.type IN (\'integer\', \'real\') AND json_each.value = ?)',
-     [3]),
-    ("sqlite", {"tags": "b"}, 'EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.type = \'text\' AND json_each.value = ?)',
-     ["b"]),
-    ("sqlite", {"tags": True}, 'EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.type = \'true\')', []),
+     '(json_type(t."tags") = \'array\' AND EXISTS (SELECT 1 FROM json_each(t."tags") '
+     'WHERE json_each.type IN (\'integer\', \'real\') AND json_each.value = ?))', [3]),
+    ("sqlite", {"tags": "b"}, '(json_type(t."tags") = \'array\' AND EXISTS (SELECT 1 FROM json_each(t."tags") '
+     'WHERE json_each.type = \'text\' AND json_each.value = ?))', ["b"]),
+    ("sqlite", {"tags": True}, '(json_type(t."tags") = \'array\' AND EXISTS (SELECT 1 FROM json_each(t."tags") '
+     'WHERE json_each.type = \'true\'))', []),
     ("sqlite", {"tags": [1, 2]}, 'json(t."tags") = json(?)', ["[1,2]"]),
     ("postgres", {"meta.a.b": {"$gt": 1}},
      "(CASE WHEN jsonb_typeof(t.\"meta\" #> '{a,b}') IN ('number') THEN (t.\"meta\" #> '{a,b}')::numeric END) > $1",
      [1]),
     ("mysql", {"meta.a": "x"},
      "(CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.a')) IN ('STRING') "
-     "THEN JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.a')) END) = ?", ["x"]),
+     "THEN CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.a')) AS BINARY) END) = ?", ["x"]),
     ("sqlite", {"meta.a b.c": None}, "json_type(t.\"meta\", '$.\"a b\".c') = 'null'", []),
     ("postgres", {"meta.a b": {"$exists": True}}, "jsonb_typeof(t.\"meta\" #> '{\"a b\"}') IS NOT NULL", []),
 ]

@@ -69,13 +69,31 @@ def test_statement_forms(posts):
     }], "unsupported": [], "warnings": []}
     # Every row binds every column: a missing value is null, and the JSON
     # column gets JSON text.
-    many = posts.dialect_translate("mysql", write_cmd(POST, "insertMany", docs=[{"n": 1}, {"n": 2, "tags": ["a"]}]))
+    many = posts.dialect_translate("mysql", write_cmd(POST, "insertMany", docs=[{"_id": 1, "n": 1},
+                                                                               {"_id": 2, "n": 2, "tags": ["a"]}]))
     (stmt,) = many["stmts"]
-    assert stmt["text"] == "INSERT INTO `posts` (`n`, `tags`, `__present`) VALUES (?, ?, ?), (?, ?, ?)"
-    assert stmt["params"] == [1, None, ",n,", 2, '["a"]', ",n,tags,"]
-    # Nothing writable: the row still gets its (empty) key list.
-    empty = posts.dialect_translate("sqlite", write_cmd(POST, "insertOne", doc={}))["stmts"][0]
-    assert (empty["text"], empty["params"]) == ('INSERT INTO "posts" ("__present") VALUES (?)', [",,"])
+    assert stmt["text"] == "INSERT INTO `posts` (`_id`, `n`, `tags`, `__present`) VALUES (?, ?, ?, ?), (?, ?, ?, ?)"
+    assert stmt["params"] == [1, 1, None, ",_id,n,", 2, 2, '["a"]', ",_id,n,tags,"]
+
+
+NO_ID = "{} 的文档缺少 _id（该模型的 _id 不由数据库生成）：拒绝写入没有 _id 的行"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize(("kind", "args"), [
+    ("insertOne", {"doc": {}}),
+    ("insertOne", {"doc": {"_id": None}}),
+    ("insertOne", {"doc": {"name": "a"}}),
+    ("insertMany", {"docs": [{"_id": 1}, {"name": "b"}]}),
+    ("insertMany", {"docs": [{"_id": None, "name": "b"}], "upsertById": True}),
+])
+def test_a_document_without_an_id_is_refused(store, backend, kind, args):
+    """A row without "_id" would be a document no id condition reaches
+    again; only a database-assigned id makes one."""
+    with pytest.raises(RuntimeError) as err:
+        store.write(kind, **args)
+    assert str(err.value) == NO_ID.format(kind)
+    assert store.stored() == []
 
 
 @pytest.mark.parametrize(("cmd", "message"), [
@@ -83,6 +101,7 @@ def test_statement_forms(posts):
     ({"kind": "insertMany"}, "insertMany 无文档"),
     ({"kind": "insertMany", "docs": {"_id": 1}}, "insertMany 无文档"),
     ({"kind": "insertMany", "docs": [{}, {"n": None}]}, "insertMany 无标量可写字段"),
+    ({"kind": "insertOne", "doc": {"n": 1}}, NO_ID.format("insertOne")),
     ({"kind": "insertOne", "doc": {"title": {"a": 1}}}, "字段 \"title\" 是标量列，无法写入数组或对象值：拒绝翻译"),
     ({"kind": "insertOne", "doc": {"_id": [1]}}, "字段 \"_id\" 是标量列，无法写入数组或对象值：拒绝翻译"),
     ({"kind": "upsertMany", "docs": [{}]}, "translate: 未支持的命令 kind = upsertMany"),
@@ -96,10 +115,10 @@ def test_refusals(posts, cmd, message):
 def test_a_key_with_a_comma_cannot_be_listed(reg):
     reg.register({"name": "C", "collection": "c", "timestamps": False, "fields": {"a,b": "string"}})
     with pytest.raises(RuntimeError) as err:
-        reg.dialect_translate("sqlite", {"kind": "insertOne", "collection": "c", "doc": {"a,b": 1}})
+        reg.dialect_translate("sqlite", {"kind": "insertOne", "collection": "c", "doc": {"_id": 1, "a,b": 1}})
     assert str(err.value) == "字段 \"a,b\" 含逗号：__present 列无法精确记录其存在性，拒绝写入"
     # Absent, it is not listed and needs no framing.
-    reg.dialect_translate("sqlite", {"kind": "insertOne", "collection": "c", "doc": {}})
+    reg.dialect_translate("sqlite", {"kind": "insertOne", "collection": "c", "doc": {"_id": 1}})
 
 
 AUTO = {"name": "Auto", "collection": table_name("auto"), "timestamps": False,
@@ -119,6 +138,9 @@ def test_autoincrement_ids_come_back(reg, databases, backend):
     # RETURNING where the backend has it; MySQL hands the id to its driver.
     assert stmt["text"].endswith(' RETURNING "_id"') == (backend != "mysql")
     assert stmt["returning"] == []
+    # With nothing writable the row still gets its key list: the database's id.
+    empty = reg.dialect_translate(backend, write_cmd(AUTO, "insertOne", doc={"_id": None}))["stmts"][0]
+    assert empty["params"] == [",_id,"]
     run_write(reg, db, write_cmd(AUTO, "insertOne", doc={"_id": None}))
     docs = stored_docs(reg, db, AUTO)
     assert docs == [{"_id": new_id, "name": "a"}, {"_id": new_id + 1}]

@@ -133,3 +133,25 @@ def test_paths_longer_than_the_nesting_bound_are_refused(reg):
 def test_non_object_rows_keep_their_place(reg):
     shape = {"columns": [col("_id", ["_id"]), col("v", ["v"], always=True)]}
     assert reg.restore_rows(shape, [5, {"_id": 1, "v": 2}, None]) == [{"v": None}, {"_id": 1, "v": 2}, {"v": None}]
+
+
+def test_a_related_rows_key_list_restores_its_nulls(reg):
+    """A column whose path ends in "__present" under a relation holds the
+    related row's key list: a null it names is kept, one it does not is a
+    missing key; the list itself is no key of the document."""
+    shape = {"present": "__present", "columns": [
+        col("_id", ["_id"]), rel("c_id", ["comments", "_id"]), rel("c_text", ["comments", "text"]),
+        rel("c_by", ["comments", "by"]), rel("c_present", ["comments", "__present"]),
+        rel("a_name", ["author", "name"], one=True), rel("a_present", ["author", "__present"], one=True)]}
+    rows = [
+        {"_id": 1, "c_id": 10, "c_text": None, "c_by": None, "c_present": ",_id,text,", "a_name": None,
+         "a_present": ",_id,name,", "__present": ",_id,"},
+        {"_id": 1, "c_id": 11, "c_text": None, "c_by": "x", "c_present": ",_id,by,", "a_name": None,
+         "a_present": ",_id,name,"},
+        {"_id": 2, "c_id": None, "c_text": None, "c_by": None, "c_present": None, "a_name": None, "a_present": None,
+         "__present": ",_id,"},
+    ]
+    assert reg.restore_rows(shape, rows) == [
+        {"_id": 1, "author": {"name": None}, "comments": [{"_id": 10, "text": None}, {"_id": 11, "by": "x"}]},
+        {"_id": 2, "author": None, "comments": []},
+    ]

@@ -21,6 +21,9 @@ UPDATE_MANY = [
     ({"meta": {"$exists": True}}, {"$inc": {"n": -1}, "$set": {"name": "m"}, "$unset": {"meta": 1}}),
     ({"$or": [{"n": {"$gt": 6}}, {"name": "a"}]}, {"$set": {"x": 2.5}, "$setOnInsert": {"name": "never"}}),
     ({"name": {"$regex": "^b"}}, {"$set": {"name": "c"}, "$unset": {"name2": ""}}),
+    # a null in a command's $set is stored as null, as the document database
+    # stores it (the planner drops nulls from update data before that)
+    ({"_id": {"$in": [1, 4]}}, {"$set": {"name": None, "tags": None, "meta": None}, "$inc": {"n": 1}}),
 ]
 
 FIND_ONE = [
@@ -35,6 +38,7 @@ FIND_ONE = [
     # No match: nothing is written and nothing comes back.
     ({"name": "zz"}, {"$set": {"n": 1}}, "after"),
     ({"name": "zz"}, {"$set": {"n": 1}}, "before"),
+    ({"name": "b"}, {"$set": {"ok": None, "email": None}}, "after"),
 ]
 
 
@@ -106,12 +110,13 @@ def test_64_bit_integers(store):
 
 
 def test_nulls_in_update_data(store):
-    # As the planner reads update data, a null in $set is "not given": the
-    # field keeps its value. $inc counts a null as it counts a missing
-    # field, from zero (the document database refuses to increment null).
+    # A null in $set is stored, and listed as present. $inc counts a null as
+    # it counts a missing field, from zero (the document database refuses to
+    # increment null).
     store.reset([{"_id": 1, "name": "a", "n": None}])
     store.write("updateMany", filter={"_id": 1}, update={"$set": {"name": None}, "$inc": {"n": 2}})
-    assert store.stored() == [{"_id": 1, "name": "a", "n": 2}]
+    assert store.stored() == [{"_id": 1, "name": None, "n": 2}]
+    assert store.present_keys() == {1: ["_id", "n", "name"]}
 
 
 POST = {"name": "Post", "collection": "posts", "timestamps": False,
@@ -166,7 +171,6 @@ UNDECLARED_EXTRA = "SQL 后端无法写入未声明字段 \"extra\"（表中没�
 REFUSALS = [
     ([1], "update 必须是对象"),
     ({}, "没有提供要更新的字段"),
-    ({"$set": {"a": None}}, "没有提供要更新的字段"),
     ({"$set": {}, "$unset": 5}, "没有提供要更新的字段"),
     ({"$push": {"tags": 1}}, "translate: 不支持的操作符 $push（写路径仅支持 $set/$inc/$unset）"),
     ({"$set": {"a": 1}, "$rename": {"a": "b"}}, "translate: 不支持的操作符 $rename（写路径仅支持 $set/$inc/$unset）"),

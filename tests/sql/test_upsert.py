@@ -25,6 +25,9 @@ UPSERTS = [
     ({"$or": [{"_id": 1}, {"email": "a@x"}]}, {"$set": {"email": "a@x", "x": 0.5}}, "after"),
     ({"$or": [{"_id": 7}, {"email": "q@x"}]}, {"$set": {"email": "q@x", "name": "q"}, "$setOnInsert": {"_id": 7}},
      "after"),
+    # A null set is stored as null on both paths.
+    ({"email": "z@x"}, {"$set": {"name": None, "tags": None}, "$setOnInsert": {"_id": 8, "x": None}}, "after"),
+    ({"email": "a@x"}, {"$set": {"name": None, "meta": None}, "$setOnInsert": {"_id": 9}}, "after"),
 ]
 
 

@@ -49,8 +49,15 @@ constexpr std::array<Dialect, 3> kDialects = {{
         .numbered_placeholders = false,
         .exact_number_compare = false,
         .double_param = "{}",
+        // One form for MySQL 8 (ICU) and MariaDB (PCRE): the case flag
+        // inline, where REGEXP_LIKE's third argument is MySQL's alone.
         .regex = "{} REGEXP {}",
-        .regex_ci = "REGEXP_LIKE({}, {}, 'i')",
+        .regex_ci = "{} REGEXP {}",
+        .regex_cs_flag = "(?-i)",
+        .regex_ci_flag = "(?i)",
+        .regex_dot = "",
+        .regex_folds_ascii_only = false,
+        .regex_option_groups = true,
         // INSTR with a binary operand compares bytes, whatever the collation.
         .present_test = "INSTR(COALESCE({}.__present, ','), CAST({} AS BINARY)) > 0",
         .dollar_paths = true,
@@ -62,9 +69,18 @@ constexpr std::array<Dialect, 3> kDialects = {{
         .string_type = "'STRING'",
         .boolean_types = "'BOOLEAN'",
         .json_number = "CAST(JSON_UNQUOTE(JSON_EXTRACT({}, {})) AS DOUBLE)",
-        .json_string = "JSON_UNQUOTE(JSON_EXTRACT({}, {}))",
+        // Decimal comparison with an integer is exact; 30 places keep a
+        // fraction from meeting an integer.
+        .json_integer = "CAST(JSON_UNQUOTE(JSON_EXTRACT({}, {})) AS DECIMAL(65,30))",
+        // The unquoted text pads with spaces ("a" = "a "); a binary string
+        // compares every byte.
+        .json_string = "CAST(JSON_UNQUOTE(JSON_EXTRACT({}, {})) AS BINARY)",
+        .json_match = "JSON_UNQUOTE(JSON_EXTRACT({}, {}))",
         .json_boolean = "(JSON_UNQUOTE(JSON_EXTRACT({}, {})) = 'true')",
-        .json_eq = "{} {} CAST({} AS JSON)",
+        // MySQL compares the two as JSON values; MariaDB, whose JSON is text,
+        // compares both in its one normalized text form. A NULL column
+        // compares as unknown, never equal.
+        .json_eq = "JSON_EXTRACT({}, '$') {} JSON_EXTRACT({}, '$')",
         .array_contains = array_contains_as_json,
         .ascending = " ASC",
         .descending = " DESC",
@@ -110,6 +126,13 @@ constexpr std::array<Dialect, 3> kDialects = {{
         .double_param = "CAST({} AS double precision)",
         .regex = "{} ~ {}",
         .regex_ci = "{} ~* {}",
+        .regex_cs_flag = "",
+        .regex_ci_flag = "",
+        // "." matches a newline here; under the "C" collation ~* folds ASCII
+        // letters only; option groups stand only at the start.
+        .regex_dot = "[^\\n]",
+        .regex_folds_ascii_only = true,
+        .regex_option_groups = false,
         .present_test = "strpos(COALESCE({}.__present, ','), {}) > 0",
         .dollar_paths = false,
         .json_scalar = "({} #>> {})",
@@ -120,8 +143,10 @@ constexpr std::array<Dialect, 3> kDialects = {{
         .string_type = "'string'",
         .boolean_types = "'boolean'",
         .json_number = "({} #> {})::numeric",
+        .json_integer = "({} #> {})::numeric",
         // Byte order, as the document database compares strings.
         .json_string = "(({} #>> {}) COLLATE \"C\")",
+        .json_match = "(({} #>> {}) COLLATE \"C\")",
         .json_boolean = "({} #> {})::boolean",
         .json_eq = "{} {} {}::jsonb",
         .array_contains = array_contains_as_jsonb,
@@ -164,6 +189,13 @@ constexpr std::array<Dialect, 3> kDialects = {{
         .double_param = "{}",
         .regex = "{} REGEXP {}",
         .regex_ci = "",
+        .regex_cs_flag = "",
+        .regex_ci_flag = "",
+        // The host's REGEXP function decides; Python's re refuses option
+        // groups after the start.
+        .regex_dot = "",
+        .regex_folds_ascii_only = false,
+        .regex_option_groups = false,
         .present_test = "instr(COALESCE({}.__present, ','), {}) > 0",
         .dollar_paths = true,
         .json_scalar = "json_extract({}, {})",
@@ -174,7 +206,9 @@ constexpr std::array<Dialect, 3> kDialects = {{
         .string_type = "'text'",
         .boolean_types = "'true', 'false'",
         .json_number = "json_extract({}, {})",
+        .json_integer = "json_extract({}, {})",
         .json_string = "json_extract({}, {})",
+        .json_match = "json_extract({}, {})",
         .json_boolean = "json_extract({}, {})",
         .json_eq = "json({}) {} json({})",
         .array_contains = array_contains_by_json_each,

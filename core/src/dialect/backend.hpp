@@ -72,6 +72,17 @@ struct Dialect {
   std::string_view double_param;  // {placeholder}: a bound double
   std::string_view regex;  // {column} {placeholder}
   std::string_view regex_ci;  // empty: case-insensitive matching has no form
+  // Put before the pattern: the case rule inline, so that the column's
+  // collation does not decide it.
+  std::string_view regex_cs_flag;
+  std::string_view regex_ci_flag;
+  // How a pattern is rewritten to mean what it means in the document
+  // database: what "." becomes (empty: kept), whether case-insensitive
+  // matching folds only ASCII letters (the others are spelled out), and
+  // whether option groups such as "(?i)" inside a pattern are read alike.
+  std::string_view regex_dot;
+  bool regex_folds_ascii_only;
+  bool regex_option_groups;
   std::string_view present_test;  // {alias} {placeholder}: the framed key is in "__present"
 
   // JSON columns.
@@ -84,7 +95,11 @@ struct Dialect {
   std::string_view string_type;
   std::string_view boolean_types;  // as an IN list
   std::string_view json_number;  // {column} {path}: a nested number as a number
-  std::string_view json_string;  // {column} {path}: a nested string as text
+  // {column} {path}: a nested number compared exactly with an integer
+  // (64-bit integers beyond 2^53 stay apart).
+  std::string_view json_integer;
+  std::string_view json_string;  // {column} {path}: a nested string compared by bytes, without padding
+  std::string_view json_match;  // {column} {path}: a nested string as text a pattern can match
   std::string_view json_boolean;  // {column} {path}: a nested boolean as a boolean
   std::string_view json_eq;  // {column} {operator} {placeholder}: whole-value equality
   // Whether a JSON array column holds the scalar, compared by JSON type as

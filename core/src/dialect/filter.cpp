@@ -127,13 +127,13 @@ Fragment Ctx::field(std::string_view key, const JsonValue& condition) {
       if (negations_ > 0) caveat(format_message(kNegatedJsonPath, {key}));
       FieldColumn col{key, "", ident_of(ref->column), &ref->segments, std::nullopt, ref->presence_listed};
       col.expr = json_extract_scalar(backend_, col.json_column, ref->segments);
-      return cond_clause(*this, col, condition);
+      return cond_clause(*this, col, condition, negated());
     }
     case ColumnRef::Kind::Plain:
       break;
   }
   const FieldColumn col{key, ident_of(ref->column), "", nullptr, ref->stored_kind, ref->presence_listed};
-  return cond_clause(*this, col, condition);
+  return cond_clause(*this, col, condition, negated());
 }
 
 }  // namespace velmora

@@ -46,6 +46,8 @@ class Ctx {
 
   Backend backend() const { return backend_; }
   const std::string& alias() const { return alias_; }
+  // Under an odd number of $nor groups.
+  bool negated() const { return negations_ % 2 == 1; }
 
  private:
   Fragment logical(const JsonValue& elements, std::string_view key);

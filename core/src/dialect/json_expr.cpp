@@ -118,14 +118,14 @@ std::string json_type_of(Backend backend, std::string_view column, const std::ve
 }
 
 std::string json_typed_scalar(Backend backend, std::string_view column, const std::vector<std::string>& segments,
-                              JsonKind kind) {
+                              JsonKind kind, bool integer) {
   const Dialect& d = dialect(backend);
   std::string_view types;
   std::string_view value;
   switch (kind) {
     case JsonKind::Number:
       types = d.number_types;
-      value = d.json_number;
+      value = integer ? d.json_integer : d.json_number;
       break;
     case JsonKind::String:
       types = d.string_type;
@@ -138,6 +138,12 @@ std::string json_typed_scalar(Backend backend, std::string_view column, const st
   }
   return format_message(kTypedTemplate, {json_type_of(backend, column, segments), types,
                                          fill_path(value, backend, column, segments)});
+}
+
+std::string json_match_text(Backend backend, std::string_view column, const std::vector<std::string>& segments) {
+  const Dialect& d = dialect(backend);
+  return format_message(kTypedTemplate, {json_type_of(backend, column, segments), d.string_type,
+                                         fill_path(d.json_match, backend, column, segments)});
 }
 
 Fragment json_value_eq(Backend backend, std::string_view column, Fragment&& value, bool negated) {
@@ -181,7 +187,8 @@ std::string json_group_key_as_value(std::string_view column, std::string_view pa
 }
 
 Fragment array_contains_as_json(std::string_view column, const JsonValue& scalar) {
-  return fill("JSON_CONTAINS({}, CAST({} AS JSON))", {column, bound(json_text(scalar))});
+  // The JSON text bound as a string: MariaDB has no JSON type to cast to.
+  return fill("JSON_CONTAINS({}, {})", {column, bound(json_text(scalar))});
 }
 
 Fragment array_contains_as_jsonb(std::string_view column, const JsonValue& scalar) {
@@ -197,7 +204,9 @@ Fragment array_contains_by_json_each(std::string_view column, const JsonValue& s
     test += " AND json_each.value = ";
     test.bind(scalar);
   }
-  return fill("EXISTS (SELECT 1 FROM json_each({}) WHERE {})", {column, std::move(test)});
+  // json_each walks an object's values too: only an array holds elements.
+  return fill("(json_type({}) = 'array' AND EXISTS (SELECT 1 FROM json_each({}) WHERE {}))",
+              {column, column, std::move(test)});
 }
 
 }  // namespace velmora

@@ -25,8 +25,11 @@ std::string json_extract_scalar(Backend backend, std::string_view column, const 
 std::string json_extract_text(Backend backend, std::string_view column, const std::vector<std::string>& segments);
 // The nested value when it has the JSON type `kind`, else NULL: comparisons
 // on a JSON path only meet values of the operand's type.
+// `integer`: the operand is an integer, compared exactly.
 std::string json_typed_scalar(Backend backend, std::string_view column, const std::vector<std::string>& segments,
-                              JsonKind kind);
+                              JsonKind kind, bool integer = false);
+// The nested string as text a pattern can match, else NULL.
+std::string json_match_text(Backend backend, std::string_view column, const std::vector<std::string>& segments);
 // The type name of the nested value; NULL when the path is missing.
 std::string json_type_of(Backend backend, std::string_view column, const std::vector<std::string>& segments);
 // Whole-value equality of a JSON column with the JSON text `value` binds.

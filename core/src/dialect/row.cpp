@@ -108,14 +108,20 @@ Level plan(std::span<const Slot> columns, size_t depth) {
       if (s.col->is_array && s.col->path.size() > depth + 1 && s.col->path[depth] == *name) cols.push_back(s);
     }
     const RowCol& head = *cols.front().col;
-    Relation relation{name, depth < head.ones.size() ? head.ones[depth] : head.one, std::nullopt, {}, {}};
+    Relation relation{name, depth < head.ones.size() ? head.ones[depth] : head.one, std::nullopt, std::nullopt, {},
+                      {}};
+    std::vector<Slot> fields;
     for (const Slot& s : cols) {
-      if (!relation.child_id && s.col->path.size() == depth + 2 && s.col->path[depth + 1] == "_id") {
-        relation.child_id = s.slot;
-      }
+      const bool direct = s.col->path.size() == depth + 2;
+      if (!relation.child_id && direct && s.col->path[depth + 1] == "_id") relation.child_id = s.slot;
       relation.slots.push_back(s.slot);
+      if (!relation.present && direct && s.col->path[depth + 1] == kPresenceSegment) {
+        relation.present = s.slot;
+      } else {
+        fields.push_back(s);
+      }
     }
-    relation.level = plan(cols, depth + 1);
+    relation.level = plan(fields, depth + 1);
     level.relations.push_back(std::move(relation));
   }
   level.members = level.scalars.size() + level.relations.size();

@@ -108,10 +108,15 @@ struct Level {
   size_t members = 0;  // an estimate of the keys of one document
 };
 
+// The last segment of a relation column that holds a related row's
+// "__present" list: it restores that row's nulls, as the root's list does.
+inline constexpr std::string_view kPresenceSegment = "__present";
+
 struct Relation {
   const std::string* name;
   bool one;
   std::optional<size_t> child_id;  // slot of the child identity column
+  std::optional<size_t> present;  // slot of the related rows' "__present" lists
   std::vector<size_t> slots;  // every column of the relation, for the outer-join test
   Level level;
 };
@@ -407,16 +412,26 @@ class RowFold {
     const size_t children = s.index.size();
     s.groups.sort(rows, children);
     if (relation.one) {
-      return children == 0 ? a_.null() : build(relation.level, s.groups.rows_of(0), depth + 1, std::nullopt);
+      return children == 0 ? a_.null() : build_child(relation, s.groups.rows_of(0), depth);
     }
     s.items.clear();
     s.items.reserve(children);
-    for (size_t c = 0; c < children; ++c) {
-      s.items.push_back(build(relation.level, s.groups.rows_of(c), depth + 1, std::nullopt));
-    }
+    for (size_t c = 0; c < children; ++c) s.items.push_back(build_child(relation, s.groups.rows_of(c), depth));
     Value out = a_.array(s.items);
     s.items.clear();
     return out;
+  }
+
+  // One related document, with its row's present list when it has one.
+  Value build_child(const row_fold::Relation& relation, std::span<const Row> rows, size_t depth) {
+    std::optional<std::string_view> present;
+    Cell list{};  // holds the present text while the document is built
+    if (relation.present && !rows.empty()) {
+      list = a_.cell(rows.front(), *relation.present);
+      const CellView view = a_.view(list);
+      if (view.kind == CellView::Kind::String) present = view.text;
+    }
+    return build(relation.level, rows, depth + 1, present);
   }
 
   A& a_;

@@ -9,14 +9,18 @@ CommandTarget locate_target(Backend backend, const JsonValue& cmd, const Registr
   const std::string* collection = text_member(cmd, "collection");
   const std::string* source = text_member(cmd, "source");
   const std::string* ns = text_member(cmd, "namespace");
-  const std::optional<std::string> wanted_ns = ns ? std::optional<std::string>(*ns) : std::nullopt;
+  std::optional<std::string> wanted_ns = ns ? std::optional<std::string>(*ns) : std::nullopt;
   const Schema& schema = registry.get_for_command(source ? std::string_view(*source) : "default", wanted_ns,
                                                   collection ? std::string_view(*collection) : "");
   check_row_key(schema);
-  const std::optional<std::string>& table_ns = ns ? wanted_ns : schema.namespace_;
-  return CommandTarget{schema, qualified_table(backend, table_ns, schema.collection)};
+  std::string table = qualified_table(backend, ns ? wanted_ns : schema.namespace_, schema.collection);
+  return CommandTarget{schema, std::move(table), std::move(wanted_ns)};
 }
 
-std::string related_table(Backend backend, const Schema& related) { return tname(backend, related); }
+std::string related_table(Backend backend, const CommandTarget& target, const Schema& related) {
+  const bool follows = target.ns && !related.effective_namespace() &&
+                       related.source_name() == target.schema.source_name();
+  return qualified_table(backend, follows ? target.ns : related.namespace_, related.collection);
+}
 
 }  // namespace velmora

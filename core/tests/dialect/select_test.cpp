@@ -81,7 +81,7 @@ TEST(JsonValueEq, Templates) {
   const auto text = [](Backend backend, bool negated) {
     return statement(backend, json_value_eq(backend, "c", bound("[1]"), negated)).text;
   };
-  EXPECT_EQ(text(Backend::MySql, false), "c = CAST(? AS JSON)");
+  EXPECT_EQ(text(Backend::MySql, false), "JSON_EXTRACT(c, '$') = JSON_EXTRACT(?, '$')");
   EXPECT_EQ(text(Backend::Postgres, true), "c <> $1::jsonb");
   EXPECT_EQ(text(Backend::Sqlite, false), "json(c) = json(?)");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dialect/filter/regex.hpp"
 #include "dialect/json_expr.hpp"
 #include "error.hpp"
 #include "text.hpp"
@@ -91,16 +92,19 @@ Fragment regex_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& p
   if (!unsupported.empty()) ctx.caveat(format_message(kRegexFlags, {d.name, unsupported, col.expr}));
   // A pattern matches text only.
   if (col.stored_kind && *col.stored_kind != JsonKind::String) return Fragment("FALSE");
-  return fill(insensitive ? d.regex_ci : d.regex, {col.value_expr(ctx.backend(), JsonKind::String), bound(pattern)});
+  const std::string text = col.is_json_path() ? json_match_text(ctx.backend(), col.json_column, *col.segments) : col.expr;
+  return fill(insensitive ? d.regex_ci : d.regex,
+              {text, bound(backend_pattern(ctx.backend(), pattern.get_ref<const std::string&>(), insensitive,
+                                           col.expr))});
 }
 
 Fragment operator_clause(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& operand,
-                            const JsonValue& condition) {
-  if (op == "$eq") return null_eq_ne(ctx, col, operand);
+                            const JsonValue& condition, bool negated) {
+  if (op == "$eq") return null_eq_ne(ctx, col, operand, negated);
   const bool negation = (op == "$ne" && !operand.is_null()) || op == "$nin" || op == "$not";
   if (negation && col.is_json_path()) ctx.caveat(format_message(kNegatedJsonPathCaveat, {col.key}));
   if (op == "$ne") {
-    if (!operand.is_null()) return complement(null_eq_ne(ctx, col, operand));
+    if (!operand.is_null()) return complement(null_eq_ne(ctx, col, operand, !negated));
     // Present and not null; for a JSON path, any type other than null.
     if (col.is_json_path()) {
       return Fragment(concat({json_type_of(ctx.backend(), col.json_column, *col.segments), " <> ",
@@ -111,16 +115,16 @@ Fragment operator_clause(const Ctx& ctx, const FieldColumn& col, std::string_vie
   if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
     if (operand.is_null()) {
       // Only null is ordered against null: $gte/$lte null mean equality.
-      if (op == "$gte" || op == "$lte") return null_eq_ne(ctx, col, operand);
+      if (op == "$gte" || op == "$lte") return null_eq_ne(ctx, col, operand, negated);
       return Fragment("FALSE");
     }
     const std::string_view sql_op = op == "$gt" ? ">" : op == "$gte" ? ">=" : op == "$lt" ? "<" : "<=";
     return binop(ctx, col, sql_op, operand);
   }
-  if (op == "$in") return in_list(ctx, col, operand, false);
-  if (op == "$nin") return in_list(ctx, col, operand, true);
+  if (op == "$in") return in_list(ctx, col, operand, false, negated);
+  if (op == "$nin") return in_list(ctx, col, operand, true, !negated);
   if (op == "$not") {
-    Fragment inner = cond_clause(ctx, col, operand);
+    Fragment inner = cond_clause(ctx, col, operand, !negated);
     return inner.empty() ? inner : complement(std::move(inner));
   }
   if (op == "$exists") return exists_clause(ctx, col, is_truthy(operand));
@@ -136,9 +140,14 @@ Fragment operator_clause(const Ctx& ctx, const FieldColumn& col, std::string_vie
 
 bool FieldColumn::holds(const JsonValue& value) const { return !stored_kind || kind_of(value) == *stored_kind; }
 
-std::string FieldColumn::value_expr(Backend backend, JsonKind kind) const {
+std::string FieldColumn::value_expr(Backend backend, JsonKind kind, bool integer) const {
   if (!is_json_path()) return expr;
-  return json_typed_scalar(backend, json_column, *segments, kind);
+  return json_typed_scalar(backend, json_column, *segments, kind, integer);
+}
+
+bool binds_integer(Backend backend, const JsonValue& value) {
+  if (value.is_number_integer()) return true;
+  return value.is_number_float() && !dialect(backend).exact_number_compare && as_integer(value.get<double>());
 }
 
 Fragment param_expr(Backend backend, const JsonValue& value) {
@@ -152,29 +161,34 @@ Fragment param_expr(Backend backend, const JsonValue& value) {
 Fragment binop(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& value) {
   if (is_composite(value)) fail(kCompositeOperand, {col.expr});
   if (!col.holds(value)) return Fragment("FALSE");
-  Fragment out(concat({col.value_expr(ctx.backend(), kind_of(value)), " ", op, " "}));
+  const Backend backend = ctx.backend();
+  Fragment out(concat({col.value_expr(backend, kind_of(value), binds_integer(backend, value)), " ", op, " "}));
   out += param_expr(ctx.backend(), value);
   return out;
 }
 
-Fragment null_eq_ne(const Ctx& ctx, const FieldColumn& col, const JsonValue& value) {
+Fragment null_eq_ne(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool negated) {
   if (!value.is_null()) return binop(ctx, col, "=", value);
   if (col.is_json_path()) {
-    return Fragment(concat({json_type_of(ctx.backend(), col.json_column, *col.segments), " = ",
-                            dialect(ctx.backend()).json_null}));
+    const std::string type = json_type_of(ctx.backend(), col.json_column, *col.segments);
+    const std::string null_type = concat({type, " = ", dialect(ctx.backend()).json_null});
+    if (negated) return Fragment(concat({"(", type, " IS NULL OR ", null_type, ")"}));
+    return Fragment(null_type);
   }
   // Without a presence list a missing field is a NULL column, and the
   // document database's null matches a missing field too.
-  if (!col.presence_listed) return Fragment(col.expr + " IS NULL");
+  if (!col.presence_listed || negated) return Fragment(col.expr + " IS NULL");
   return fill("({} IS NULL AND {})", {col.expr, presence(ctx, col.key)});
 }
 
-Fragment in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool negated) {
+Fragment in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool complemented, bool negated) {
   if (!value.is_array()) fail(kInNeedsArray, {col.expr});
-  if (value.empty()) return Fragment(negated ? "TRUE" : "FALSE");
-  // One IN list per operand kind (a plain column has one kind), in the order
-  // the kinds first appear; a null element is the null test.
-  std::vector<std::pair<JsonKind, std::vector<const JsonValue*>>> groups;
+  if (value.empty()) return Fragment(complemented ? "TRUE" : "FALSE");
+  // One IN list per operand kind (a plain column has one kind; integers and
+  // other numbers are read apart inside a JSON column), in the order the
+  // kinds first appear; a null element is the null test.
+  using Kind = std::pair<JsonKind, bool>;
+  std::vector<std::pair<Kind, std::vector<const JsonValue*>>> groups;
   bool has_null = false;
   for (const auto& item : value) {
     if (is_composite(item)) fail(kCompositeOperand, {col.expr});
@@ -183,14 +197,15 @@ Fragment in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value,
       continue;
     }
     if (!col.holds(item)) continue;
-    const JsonKind kind = col.is_json_path() ? kind_of(item) : JsonKind::Number;
+    const Kind kind = col.is_json_path() ? Kind{kind_of(item), binds_integer(ctx.backend(), item)}
+                                         : Kind{JsonKind::Number, false};
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == kind; });
     if (it == groups.end()) it = groups.insert(groups.end(), {kind, {}});
     it->second.push_back(&item);
   }
   std::vector<Fragment> parts;
   for (const auto& [kind, items] : groups) {
-    Fragment part(concat({col.value_expr(ctx.backend(), kind), " IN ("}));
+    Fragment part(concat({col.value_expr(ctx.backend(), kind.first, kind.second), " IN ("}));
     for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) part += ", ";
       part += param_expr(ctx.backend(), *items[i]);
@@ -198,20 +213,20 @@ Fragment in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value,
     part += ")";
     parts.push_back(std::move(part));
   }
-  if (has_null) parts.push_back(null_eq_ne(ctx, col, JsonValue(nullptr)));
-  if (parts.empty()) return Fragment(negated ? "TRUE" : "FALSE");
+  if (has_null) parts.push_back(null_eq_ne(ctx, col, JsonValue(nullptr), negated));
+  if (parts.empty()) return Fragment(complemented ? "TRUE" : "FALSE");
   Fragment any = and_group(std::move(parts), "OR");
-  return negated ? complement(std::move(any)) : any;
+  return complemented ? complement(std::move(any)) : any;
 }
 
-Fragment cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& condition) {
-  if (!condition.is_object()) return null_eq_ne(ctx, col, condition);
+Fragment cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& condition, bool negated) {
+  if (!condition.is_object()) return null_eq_ne(ctx, col, condition, negated);
   // {} as a value is equality with an empty document, which no scalar
   // column holds; reading it as "no condition" would widen the query.
   if (condition.empty()) fail(kCompositeOperand, {col.expr});
   std::vector<Fragment> clauses;
   for (const auto& [op, operand] : condition.get_ref<const JsonObject&>()) {
-    clauses.push_back(operator_clause(ctx, col, op, operand, condition));
+    clauses.push_back(operator_clause(ctx, col, op, operand, condition, negated));
   }
   return and_group(std::move(clauses), "AND");
 }

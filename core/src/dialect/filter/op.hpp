@@ -27,8 +27,9 @@ struct FieldColumn {
   bool is_json_path() const { return segments != nullptr; }
   // Whether a scalar operand is of the kind the column stores.
   bool holds(const JsonValue& value) const;
-  // The expression compared with an operand of the given kind.
-  std::string value_expr(Backend backend, JsonKind kind) const;
+  // The expression compared with an operand of the given kind; `integer`:
+  // a number operand bound as an integer.
+  std::string value_expr(Backend backend, JsonKind kind, bool integer = false) const;
 };
 
 // One bound value compared with a column. A double is bound in the form the
@@ -38,9 +39,15 @@ struct FieldColumn {
 Fragment param_expr(Backend backend, const JsonValue& value);
 
 Fragment binop(const Ctx& ctx, const FieldColumn& col, std::string_view op, const JsonValue& value);
-Fragment null_eq_ne(const Ctx& ctx, const FieldColumn& col, const JsonValue& value);
-Fragment in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool negated);
-Fragment cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& condition);
+// Equality; `negated`: the test stands under a negation. A null matches a
+// present null only, except under a negation, where it matches a missing
+// field too: {"x": {"$nin": [null]}}, {"x": {"$not": {"$eq": null}}} and
+// {"x": {"$ne": null}} all drop the documents without x, as the document
+// database does.
+Fragment null_eq_ne(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool negated);
+Fragment in_list(const Ctx& ctx, const FieldColumn& col, const JsonValue& value, bool complemented, bool negated);
+// `negated`: the condition stands under a negation ($nor, $not).
+Fragment cond_clause(const Ctx& ctx, const FieldColumn& col, const JsonValue& condition, bool negated);
 // A condition on a whole JSON column.
 Fragment json_condition(const Ctx& ctx, std::string_view key, const ColumnRef& ref, const JsonValue& condition);
 

@@ -51,8 +51,9 @@ std::string agg_expression(Backend backend, const ComputeAgg& agg, const Schema&
   return concat({fn, "(", x, ")"});
 }
 
-Fragment agg_join(Backend backend, const Registry& registry, const Schema& schema, const ComputeAgg& agg, size_t k,
-                  std::vector<std::string>& warnings) {
+Fragment agg_join(Backend backend, const Registry& registry, const CommandTarget& root, const ComputeAgg& agg,
+                  size_t k, std::vector<std::string>& warnings) {
+  const Schema& schema = root.schema;
   const Schema* target = nullptr;
   try {
     target = &registry.get(agg.model);
@@ -65,7 +66,7 @@ Fragment agg_join(Backend backend, const Registry& registry, const Schema& schem
   const std::string alias = concat({"a", std::to_string(k)});
   Fragment out(concat({" LEFT JOIN (SELECT c.", fk, " AS ", quote_ident(backend, "fk"), ", ",
                         agg_expression(backend, agg, *target), " AS ", quote_ident(backend, "v"), " FROM ",
-                        related_table(backend, *target), " c"}));
+                        related_table(backend, root, *target), " c"}));
   if (agg.extra) {
     Ctx ctx(backend, "c", stored_columns(*target), &warnings);
     Fragment where = Ctx::root(ctx, *agg.extra);
@@ -90,7 +91,7 @@ class Assembly {
         scan_(scan),
         warnings_(warnings),
         unsupported_(unsupported),
-        set_(backend, scan.joins, warnings) {}
+        set_(backend, target, scan.joins, warnings) {}
 
   SqlStmt build();
 
@@ -161,10 +162,7 @@ void Assembly::select_list() {
   }
   std::set<std::string_view> aliases;
   if (schema_.keeps_presence()) {
-    if (std::none_of(items_.begin(), items_.end(),
-                     [](const Fragment& item) { return item.text.find("__present") != std::string::npos; })) {
-      items_.emplace_back("t.__present AS __present");
-    }
+    items_.emplace_back("t.__present AS __present");
     shape_.present = "__present";
     aliases.insert("__present");
   }
@@ -210,7 +208,7 @@ SqlStmt Assembly::build() {
   const bool page_first = paged() && has_joins();
   if (page_first) {
     from = Fragment(concat({" FROM (SELECT t.* FROM ", target_.table, " t"}));
-    from += scan_where(backend_, schema_, scan_, warnings_);
+    from += scan_where(backend_, target_, scan_, warnings_);
     from += order_by(false);
     from += limit_offset();
     from += ") t";
@@ -221,10 +219,10 @@ SqlStmt Assembly::build() {
     from += set_.join_clause(i, parent ? JoinSet::alias_of(*parent) : "t");
   }
   for (size_t k = 0; k < scan_.aggs.size(); ++k) {
-    if (aggregated_[k]) from += agg_join(backend_, registry_, schema_, scan_.aggs[k], k, warnings_);
+    if (aggregated_[k]) from += agg_join(backend_, registry_, target_, scan_.aggs[k], k, warnings_);
   }
   if (!page_first) {
-    from += scan_where(backend_, schema_, scan_, warnings_);
+    from += scan_where(backend_, target_, scan_, warnings_);
     from += order_by(true);
     from += limit_offset();
   } else {
@@ -244,7 +242,7 @@ SqlStmt Assembly::build() {
 std::vector<SqlStmt> translate_aggregate(Backend backend, const CommandTarget& target, const Registry& registry,
                                          const JsonValue& pipeline, std::vector<std::string>& warnings,
                                          JsonArray& unsupported) {
-  Scan scan = scan_stages(backend, pipeline, target.schema, registry, warnings, unsupported);
+  Scan scan = scan_stages(backend, pipeline, target, registry, warnings, unsupported);
   std::vector<SqlStmt> stmts;
   if (scan.group_at) {
     stmts.push_back(translate_group(backend, target, scan, pipeline, *scan.group_at, warnings));

@@ -205,7 +205,7 @@ class GroupSelect {
         spec_(spec),
         tail_(tail),
         warnings_(warnings),
-        joins_(backend, before.joins, warnings),
+        joins_(backend, target, before.joins, warnings),
         joined_(before.joins.size(), false) {
     for (const GroupKey& key : spec.keys) keys_.push_back(key_column(key));
     for (const GroupAggCol& agg : spec.aggs) aggs_.push_back(agg_expr(agg));
@@ -473,7 +473,7 @@ SqlStmt GroupSelect::build() {
   }
   // Relation predicates before the group narrow its rows as they narrow
   // any read.
-  from += scan_where(backend_, schema_, before_, warnings_);
+  from += scan_where(backend_, target_, before_, warnings_);
   if (!keys_.empty()) {
     std::vector<std::string> exprs;
     for (const Column& key : keys_) exprs.push_back(key.expr);

@@ -3,6 +3,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/json_expr.hpp"
+#include "dialect/row.hpp"
 #include "dialect/target.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
@@ -157,8 +158,7 @@ Fragment JoinSet::window_order(size_t i) const {
 
 Fragment JoinSet::source(size_t i) const {
   const Join& join = joins_[i];
-  // The related schema's own table: a command's namespace names the root only.
-  const std::string table = related_table(backend_, *join.target);
+  const std::string table = related_table(backend_, target_, *join.target);
   if (!join.windowed()) return Fragment(table);
   const std::string rn = quote_ident(backend_, kRowNumber);
   Fragment inner(concat({"SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c.", quote_ident(backend_, join.foreign_column),
@@ -251,6 +251,17 @@ void JoinSet::select_columns(size_t i, std::vector<Fragment>& items, std::vector
   add("_id", false);
   for (const auto& [name, field] : join.target->fields) {
     if (name != "_id") add(name, field.type == "array" || field.type == "object");
+  }
+  // The related row's key list tells its null fields from missing ones.
+  if (join.target->keeps_presence()) {
+    std::string column_alias = concat({join.as, "_", std::to_string(i), "_", row_fold::kPresenceSegment});
+    items.emplace_back(concat({alias, ".__present AS ", quote_ident(backend_, column_alias)}));
+    RowCol col = RowCol::scalar(std::move(column_alias), join.path);
+    col.path.emplace_back(row_fold::kPresenceSegment);
+    col.ones = join.ones;
+    col.is_array = true;
+    col.one = join.ones.front();
+    columns.push_back(std::move(col));
   }
 }
 

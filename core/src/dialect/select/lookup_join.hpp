@@ -21,6 +21,7 @@
 namespace velmora {
 
 class Registry;
+struct CommandTarget;
 struct Schema;
 
 struct Join {
@@ -73,8 +74,9 @@ struct KeyOrder {
 // The statement's joins and what every rendering of them shares.
 class JoinSet {
  public:
-  JoinSet(Backend backend, const std::vector<Join>& joins, std::vector<std::string>& warnings)
-      : backend_(backend), joins_(joins), warnings_(warnings) {}
+  JoinSet(Backend backend, const CommandTarget& target, const std::vector<Join>& joins,
+          std::vector<std::string>& warnings)
+      : backend_(backend), target_(target), joins_(joins), warnings_(warnings) {}
 
   // nullopt: the key names no column rows can be ordered by (an unknown
   // field, a whole object or array, a relation that is not joined). Only
@@ -99,6 +101,7 @@ class JoinSet {
   Fragment through_join(size_t j, std::string_view parent_alias, std::string_view column, bool descending) const;
 
   Backend backend_;
+  const CommandTarget& target_;
   const std::vector<Join>& joins_;
   std::vector<std::string>& warnings_;
 };

@@ -177,7 +177,7 @@ SqlNested parse_nested(const std::string& pred_as, const JsonValue& lookup, cons
     for (const JsonValue& stage : *stages) {
       if (stage_of(stage, "$match") == nullptr) fail(kStage, {pred_as, first_key(stage)});
     }
-    out.extra = lookup_extra_condition(*stages);
+    out.extra = lookup_extra_condition(lookup, *stages, given, out.local_field, out.foreign_field);
   }
   return out;
 }
@@ -231,7 +231,7 @@ SqlRelPredicate parse(const JsonValue& lookup, const Schema& schema, const Regis
       fail(kStage, {out.as, first_key(*it)});
     }
   }
-  out.child_condition = split_nested_keys(lookup_extra_condition(before), out.nested);
+  out.child_condition = split_nested_keys(lookup_extra_condition(lookup, before, *as, out.local_field, out.foreign_field), out.nested);
 
   const JsonValue& group = *stage_of(*group_at, "$group");
   if (!group.is_object()) fail(kGroupNotObject);
@@ -275,8 +275,9 @@ group_agg::AggSql acc_to_sql(const JsonValue& accumulator, Backend backend, cons
   return over(kind, operand.get_ref<const std::string&>());
 }
 
-Fragment exists_clause(Backend backend, const Schema& root, std::string_view parent_alias,
+Fragment exists_clause(Backend backend, const CommandTarget& target, std::string_view parent_alias,
                        const SqlRelPredicate& predicate, bool negate, std::vector<std::string>* warnings) {
+  const Schema& root = target.schema;
   const Schema& child = *predicate.child;
   const std::optional<std::string> local = key_column(root, predicate.local_field);
   if (!local) fail(kLocalUnmapped, {predicate.as, predicate.local_field});
@@ -284,7 +285,7 @@ Fragment exists_clause(Backend backend, const Schema& root, std::string_view par
   if (!foreign) fail(kForeignUnmapped, {predicate.as, predicate.foreign_field});
   const std::string fk = quote_ident(backend, *foreign);
 
-  Fragment out(concat({negate ? "NOT " : "", "EXISTS (SELECT 1 FROM ", related_table(backend, child), " c WHERE c.",
+  Fragment out(concat({negate ? "NOT " : "", "EXISTS (SELECT 1 FROM ", related_table(backend, target, child), " c WHERE c.",
                        fk, " = ", parent_alias, ".", quote_ident(backend, *local)}));
   if (predicate.child_condition) {
     Fragment where = translate(backend, child, "c", *predicate.child_condition, warnings);
@@ -304,7 +305,7 @@ Fragment exists_clause(Backend backend, const Schema& root, std::string_view par
       if (*condition) conditions.push_back(translate(backend, *nested.target, alias, **condition, warnings));
     }
     out += fill(" AND EXISTS (SELECT 1 FROM {} {} WHERE {})",
-                {related_table(backend, *nested.target), alias, joined(std::move(conditions), " AND ")});
+                {related_table(backend, target, *nested.target), alias, joined(std::move(conditions), " AND ")});
   }
 
   // HAVING names the group's outputs by their aggregate expressions.
@@ -325,9 +326,10 @@ Fragment exists_clause(Backend backend, const Schema& root, std::string_view par
   return out;
 }
 
-RelPredResolver pred_resolver(Backend backend, const Schema& root, std::span<const SqlRelPredicate> predicates) {
-  return [backend, &root, predicates](std::string_view key, const JsonValue& condition,
-                                      std::vector<std::string>* warnings) -> std::optional<Fragment> {
+RelPredResolver pred_resolver(Backend backend, const CommandTarget& target,
+                              std::span<const SqlRelPredicate> predicates) {
+  return [backend, &target, predicates](std::string_view key, const JsonValue& condition,
+                                        std::vector<std::string>* warnings) -> std::optional<Fragment> {
     if (!key.starts_with(kPredicatePrefix)) return std::nullopt;
     const size_t dot = key.rfind('.');
     const std::string_view name = key.substr(0, dot);
@@ -339,7 +341,7 @@ RelPredResolver pred_resolver(Backend backend, const Schema& root, std::span<con
     if (dot == std::string_view::npos || key.substr(dot + 1) != "0") fail(kProxyShape, {key, name});
     const JsonValue* exists = member(condition, "$exists");
     if (exists == nullptr || !exists->is_boolean() || condition.size() != 1) fail(kProxyCondition, {key});
-    return exists_clause(backend, root, "t", *found, !exists->get<bool>(), warnings);
+    return exists_clause(backend, target, "t", *found, !exists->get<bool>(), warnings);
   };
 }
 

@@ -23,6 +23,7 @@
 namespace velmora {
 
 class Registry;
+struct CommandTarget;
 struct Schema;
 
 namespace relation_agg {
@@ -54,7 +55,7 @@ SqlRelPredicate parse(const JsonValue& lookup, const Schema& schema, const Regis
 
 // "[NOT ]EXISTS (SELECT 1 FROM <child> c WHERE c.<foreign> = <parent>.<local>
 // [AND ...] GROUP BY c.<foreign> HAVING ...)".
-Fragment exists_clause(Backend backend, const Schema& root, std::string_view parent_alias,
+Fragment exists_clause(Backend backend, const CommandTarget& target, std::string_view parent_alias,
                        const SqlRelPredicate& predicate, bool negate, std::vector<std::string>* warnings);
 
 // The SQL aggregate of one accumulator of the predicate's "$group".
@@ -63,7 +64,8 @@ group_agg::AggSql acc_to_sql(const JsonValue& accumulator, Backend backend, cons
 // The resolver of a filter over the root table (alias t): a key "<as>.0"
 // of one of the predicates becomes its EXISTS clause; any other key that
 // starts with "__rp" is refused, never read as a column.
-RelPredResolver pred_resolver(Backend backend, const Schema& root, std::span<const SqlRelPredicate> predicates);
+RelPredResolver pred_resolver(Backend backend, const CommandTarget& target,
+                              std::span<const SqlRelPredicate> predicates);
 
 }  // namespace relation_agg
 }  // namespace velmora

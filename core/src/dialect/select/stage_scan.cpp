@@ -6,6 +6,7 @@
 
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
+#include "dialect/target.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
 #include "text.hpp"
@@ -26,6 +27,9 @@ constexpr std::string_view kPagedBeforeGroup =
 constexpr std::string_view kSubStage =
     "SQL 后端暂不支持 $lookup 关系 {} 子管道中的阶段 {}：拒绝静默忽略后返回不同的关联文档";
 
+constexpr std::string_view kExprInRelation =
+    "SQL 后端无法翻译 $lookup 关系 {} 子管道中的 $expr {}：只有父子关联条件由 JOIN 表达，拒绝静默丢弃该条件";
+
 // The stage kinds, in the order a stage with several keys is classified by.
 constexpr std::array<std::string_view, 11> kStageKeys = {"$group", "$match", "$lookup", "$sort", "$skip", "$limit",
                                                          "$project", "$facet", "$replaceRoot", "$unwind",
@@ -35,6 +39,28 @@ constexpr std::array<std::string_view, 11> kStageKeys = {"$group", "$match", "$l
 const JsonValue* sub_pipeline(const JsonValue& lookup) {
   const JsonValue* stages = member(lookup, "pipeline");
   return stages != nullptr && stages->is_array() ? stages : nullptr;
+}
+
+// {"$eq": ["$<foreign>", "$$<v>"]} where "let", when given, binds v to the
+// local field (or to it with null for a missing value): what the join's ON
+// states.
+bool is_correlation(const JsonValue& expr, const JsonValue& lookup, std::string_view local,
+                    std::string_view foreign) {
+  const JsonValue* eq = member(expr, "$eq");
+  if (expr.size() != 1 || eq == nullptr || !eq->is_array() || eq->size() != 2) return false;
+  const JsonValue& left = (*eq)[0];
+  const JsonValue& right = (*eq)[1];
+  if (!left.is_string() || left.get_ref<const std::string&>() != concat({"$", foreign})) return false;
+  if (!right.is_string() || !right.get_ref<const std::string&>().starts_with("$$")) return false;
+  const JsonValue* let = member(lookup, "let");
+  if (let == nullptr) return true;
+  const JsonValue* bound_to = member(*let, std::string_view(right.get_ref<const std::string&>()).substr(2));
+  if (bound_to == nullptr) return false;
+  const JsonValue field = concat({"$", local});
+  if (strict_equal(*bound_to, field)) return true;
+  const JsonValue* if_null = member(*bound_to, "$ifNull");
+  return bound_to->size() == 1 && if_null != nullptr &&
+         strict_equal(*if_null, JsonValue::array({field, JsonValue(nullptr)}));
 }
 
 std::string_view stage_kind(const JsonValue& stage) {
@@ -119,10 +145,11 @@ void scan_add_fields(const Scan& scan, const JsonValue& value) {
 
 }  // namespace
 
-Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schema, const Registry& registry,
+Scan scan_stages(Backend backend, const JsonValue& pipeline, const CommandTarget& target, const Registry& registry,
                  std::vector<std::string>& warnings, JsonArray& unsupported) {
+  const Schema& schema = target.schema;
   Scan scan;
-  const JoinSet set(backend, scan.joins, warnings);
+  const JoinSet set(backend, target, scan.joins, warnings);
   for (size_t index = 0; index < pipeline.size(); ++index) {
     const JsonValue& stage = pipeline[index];
     const std::string_view kind = stage_kind(stage);
@@ -161,11 +188,13 @@ Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schem
   return scan;
 }
 
-Fragment scan_where(Backend backend, const Schema& schema, const Scan& scan, std::vector<std::string>& warnings) {
+Fragment scan_where(Backend backend, const CommandTarget& target, const Scan& scan,
+                    std::vector<std::string>& warnings) {
+  const Schema& schema = target.schema;
   Fragment out;
   for (const ScanFilter& filter : scan.filters) {
     const std::span<const relation_agg::SqlRelPredicate> visible(scan.predicates.data(), filter.predicates);
-    Ctx ctx(backend, "t", stored_columns(schema), &warnings, relation_agg::pred_resolver(backend, schema, visible));
+    Ctx ctx(backend, "t", stored_columns(schema), &warnings, relation_agg::pred_resolver(backend, target, visible));
     Fragment clause = Ctx::root(ctx, *filter.value);
     if (clause.empty()) continue;
     out += out.empty() ? " WHERE " : " AND ";
@@ -174,7 +203,15 @@ Fragment scan_where(Backend backend, const Schema& schema, const Scan& scan, std
   return out;
 }
 
-std::optional<JsonValue> lookup_extra_condition(const JsonValue& stages) {
+std::optional<JsonValue> lookup_extra_condition(const JsonValue& lookup, std::string_view as,
+                                                std::string_view local, std::string_view foreign) {
+  const JsonValue* stages = sub_pipeline(lookup);
+  if (stages == nullptr) return std::nullopt;
+  return lookup_extra_condition(lookup, *stages, as, local, foreign);
+}
+
+std::optional<JsonValue> lookup_extra_condition(const JsonValue& lookup, const JsonValue& stages, std::string_view as,
+                                                std::string_view local, std::string_view foreign) {
   JsonArray kept_conditions;
   auto keep = [&](const JsonValue& candidate) {
     const JsonValue* expr = member(candidate, "$expr");
@@ -182,12 +219,12 @@ std::optional<JsonValue> lookup_extra_condition(const JsonValue& stages) {
       kept_conditions.push_back(candidate);
       return;
     }
+    if (!is_correlation(*expr, lookup, local, foreign)) fail(kExprInRelation, {as, json_text(*expr)});
     // The correlation is the ON clause's; whatever sits beside it stays.
     JsonValue rest = candidate;
     rest.erase("$expr");
     if (!rest.empty()) kept_conditions.push_back(std::move(rest));
   };
-  if (!stages.is_array()) return std::nullopt;
   for (const auto& stage : stages) {
     const JsonValue* match = member(stage, "$match");
     if (match == nullptr) continue;
@@ -225,7 +262,7 @@ std::optional<ComputeAgg> resolve_compute_agg(const Schema& schema, std::string_
   agg.model = rel->model;
   agg.local_field = rel->local_field;
   agg.foreign_field = rel->foreign_field;
-  if (const JsonValue* stages = sub_pipeline(lookup)) agg.extra = lookup_extra_condition(*stages);
+  agg.extra = lookup_extra_condition(lookup, as, agg.local_field, agg.foreign_field);
   return agg;
 }
 
@@ -249,7 +286,7 @@ void collect_lookup(const Schema& schema, const Registry& registry, const JsonVa
   const JsonValue no_stages = JsonValue::array();
   const JsonValue* given = sub_pipeline(lookup);
   const JsonValue& stages = given != nullptr ? *given : no_stages;
-  join.extra = lookup_extra_condition(stages);
+  join.extra = lookup_extra_condition(lookup, join.as, join.local_field, join.foreign_field);
   join.target = &registry.get(join.model);
   check_join_keys(join.as, schema, join.local_field, *join.target, join.foreign_field);
   check_row_key(*join.target);

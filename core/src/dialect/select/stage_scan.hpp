@@ -19,6 +19,7 @@
 namespace velmora {
 
 class Registry;
+struct CommandTarget;
 struct Schema;
 
 // A filter or an order after paging: SQL filters and orders before it pages.
@@ -64,13 +65,14 @@ struct Scan {
   std::optional<size_t> group_at;
 };
 
-Scan scan_stages(Backend backend, const JsonValue& pipeline, const Schema& schema, const Registry& registry,
+Scan scan_stages(Backend backend, const JsonValue& pipeline, const CommandTarget& target, const Registry& registry,
                  std::vector<std::string>& warnings, JsonArray& unsupported);
 
 // " WHERE ..." of the filters over the root table (alias t); empty when none
 // of them renders a condition. A relation predicate's marker becomes its
 // EXISTS subquery.
-Fragment scan_where(Backend backend, const Schema& schema, const Scan& scan, std::vector<std::string>& warnings);
+Fragment scan_where(Backend backend, const CommandTarget& target, const Scan& scan,
+                    std::vector<std::string>& warnings);
 
 // Appends the join of one "$lookup" value and, after it, the joins of its
 // nested lookups.
@@ -80,8 +82,14 @@ void collect_lookup(const Schema& schema, const Registry& registry, const JsonVa
                     std::vector<std::string>& warnings);
 
 // The conditions of a lookup's sub-pipeline other than the correlation
-// between parent and child, which the join's ON clause states.
-std::optional<JsonValue> lookup_extra_condition(const JsonValue& stages);
+// between parent and child (the local field, bound by "let", equal to the
+// foreign field), which the join's ON clause states. Any other "$expr"
+// that reads the parent's variables has no translation: refused.
+std::optional<JsonValue> lookup_extra_condition(const JsonValue& lookup, std::string_view as,
+                                                std::string_view local, std::string_view foreign);
+// The same over some of the lookup's stages (those ahead of a group).
+std::optional<JsonValue> lookup_extra_condition(const JsonValue& lookup, const JsonValue& stages, std::string_view as,
+                                                std::string_view local, std::string_view foreign);
 
 // The aggregate column a "$lookup" named "_<column>" computes, when the
 // column and its relation exist.

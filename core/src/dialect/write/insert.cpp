@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kNoDocs = "insertMany 无文档";
 constexpr std::string_view kNoColumns = "insertMany 无标量可写字段";
 constexpr std::string_view kInsertedValue = "EXCLUDED.{}";
+constexpr std::string_view kInsertNeedsId =
+    "{} 的文档缺少 _id（该模型的 _id 不由数据库生成）：拒绝写入没有 _id 的行";
 constexpr std::string_view kRepeatedId = "insertMany（upsertById）中 _id {} 出现多次：同一行无法在一次写入中替换两次，拒绝翻译";
 
 bool has_column(const std::vector<std::string>& columns, std::string_view name) {
@@ -22,6 +24,12 @@ bool has_column(const std::vector<std::string>& columns, std::string_view name) 
 }
 
 bool has_id(const JsonValue& doc) { return non_null(member(doc, "_id")) != nullptr; }
+
+// A row without "_id" is a document no id condition can reach again, unless
+// the database assigns the id.
+void check_id_given(const Schema& schema, const JsonValue& doc, std::string_view kind) {
+  if (!has_id(doc) && !schema.id_is_autoincrement()) fail(kInsertNeedsId, {kind});
+}
 
 // "_id" goes first when a document brings one that the field table did
 // not list; "__present" always closes the list.
@@ -167,6 +175,7 @@ SqlStmt build_insert(Backend backend, const CommandTarget& target, const JsonVal
   complete_columns(columns, has_id(doc));
   Fragment sql(insert_head(backend, target, columns));
   sql += bound_row(backend, schema, columns, doc);
+  check_id_given(schema, doc, "insertOne");
   // The database assigns the id: hand it back where the backend can.
   if (dialect(backend).returning && !has_column(columns, "_id") && schema.id_is_autoincrement()) {
     sql += concat({" RETURNING ", quote_ident(backend, "_id")});
@@ -184,6 +193,7 @@ std::vector<SqlStmt> build_insert_many(Backend backend, const CommandTarget& tar
   std::vector<std::string> columns = writable_cols_union(schema, list);
   complete_columns(columns, std::any_of(list.begin(), list.end(), has_id));
   if (columns.size() == 1) fail(kNoColumns);
+  for (const JsonValue& doc : list) check_id_given(schema, doc, "insertMany");
   if (upsert_by_id) return dialect(backend).insert_replacing(backend, target, columns, list);
   return {write_statement(backend, insert_rows(backend, target, columns, list))};
 }

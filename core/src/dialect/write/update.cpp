@@ -114,8 +114,6 @@ std::vector<Fragment> build_assignments(Backend backend, const Schema& schema, c
     if (op != "$inc" && op != "$set" && op != "$unset" && op != "$setOnInsert") fail(kUnsupportedOperator, {op});
     if (op == "$setOnInsert" || !fields.is_object()) continue;
     for (const auto& [field, value] : fields.get_ref<const JsonObject&>()) {
-      // A null in update data means "not given", as the planner reads it.
-      if (op == "$set" && value.is_null()) continue;
       if (field == "_id") fail(kIdImmutable);
       // A field without a column is never stored: removing it is done.
       const bool no_column = field.find('.') == std::string::npos && schema.field(field) == nullptr;

@@ -74,8 +74,8 @@ UpsertRow insert_part(const Schema& schema, const JsonValue& keys, const JsonVal
     if (fields == nullptr || !fields->is_object()) continue;
     const bool unset = op == "$unset";
     for (const auto& [field, value] : fields->get_ref<const JsonObject&>()) {
-      // A null is "not given" (and $inc of null is refused with the update).
-      if (value.is_null() && !unset) continue;
+      // $inc of null is refused with the update; a null set is stored.
+      if (value.is_null() && op == "$inc") continue;
       if (const JsonValue* key = member(keys, field)) {
         const bool same = (op == "$set" || op == "$setOnInsert") && strict_equal(value, *key);
         if (!same) fail(kChangesKey, {field});
