@@ -62,6 +62,20 @@ def test_ids(reg, data, new_id, expected):
     assert (doc_of(plan), plan["returns"]) == (expected, {"a": "", "createdBy": "", **expected})
 
 
+EMPTY_ID = 'schema "Open" got an empty new id and its data has no usable _id: pass a non-empty new_id'
+
+
+@pytest.mark.parametrize("data", [None, {"a": "x"}, {"_id": ""}, {"_id": 0}])
+def test_an_empty_new_id_is_refused_where_one_is_needed(reg, data):
+    # it used to be stored as the document's "_id"
+    raises(EMPTY_ID, reg.plan_insert, "Open", data, 0, "")
+    raises(EMPTY_ID, reg.plan_insert, "Open", data, 0)  # new_id defaults to ""
+    # without an id prefix the data must bring the id: that is said first
+    raises(NO_ID, reg.plan_insert, "Bare", data, 0, "")
+    # the database assigns an autoincrement id
+    assert "_id" not in doc_of(reg.plan_insert("Counter", data, 0, ""))
+
+
 @pytest.mark.parametrize(("data", "stored", "returned"), [
     ({"n": 1}, {"n": 1}, {"n": 1}),
     # a blank id is not an id: the database assigns one
