@@ -75,6 +75,8 @@ JsonArray passthrough(Ast& ast, const Schema& schema, const RootArgs& args, cons
     override_or_append(out, "$match", *args.condition);
   }
   if (args.sort != nullptr) {
+    // Checked as every sort argument is; the host's own stages go to the
+    // database as written.
     sort_keys(*args.sort);
     override_or_append(out, "$sort", *args.sort);
   }
