@@ -80,7 +80,12 @@ JsonArray list_arg(nb::handle obj) {
   return value.is_array() ? std::move(value.get_ref<JsonArray&>()) : JsonArray{};
 }
 
-std::optional<Context> ctx_arg(nb::handle obj) { return ctx_from(obj); }
+std::optional<Context> ctx_arg(nb::handle obj, const char* name) {
+  // Anything but a dict would read as no context, which the open posture
+  // answers with no restriction at all: a host's mistake must not fail open.
+  if (obj.is_valid() && !obj.is_none() && !PyDict_Check(obj.ptr())) wrong_type(obj, name, "dict or None");
+  return ctx_from(obj);
+}
 
 std::optional<JsonValue> route_override_arg(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;

@@ -242,10 +242,9 @@ def guarded(reg):
     return reg
 
 
-@pytest.mark.parametrize("ctx", [None, [], [{"userId": "u"}], "text", 5, True])
-def test_a_context_that_is_not_an_object_is_no_context(guarded, ctx):
-    assert guarded.can_read("Guarded", ctx) is True
-    assert guarded.readable_fields("Guarded", ctx) is None
+def test_none_is_no_context(guarded):
+    assert guarded.can_read("Guarded", None) is True
+    assert guarded.readable_fields("Guarded", None) is None
 
 
 def test_an_empty_object_is_a_context(guarded):

@@ -12,7 +12,6 @@ USER_CTX = {"userId": "u1", "roles": ["user"]}
         (USER_CTX, ["total", "whoFn"]),
         ({"roles": ["admin"]}, ["total", "where", "whoFn"]),
         (velmora_py.system_context(), ["total", "where", "whoFn"]),
-        ([], ["total", "where", "whoFn"]),
     ],
 )
 def test_async_fn_refs_are_those_the_caller_may_read(order, ctx, refs):

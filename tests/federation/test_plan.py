@@ -199,10 +199,10 @@ def test_units_read_the_hosts_parameters_not_the_roots_narrowed_ones(reg):
     assert audits["pipeline"] == [{"$project": {"_id": 1, "action": 1, "postId": 1}}]
 
 
-def test_arguments_only_a_root_reads_leave_a_crossing_relation(reg):
+def test_arguments_only_a_root_reads_are_refused_on_a_crossing_relation(reg):
     params = {"g": {"by": "name"}, "h": {"n": 1}}
-    plan = reg.plan_federated("Post { title author(group: $g, having: $h) { name } }", params, OWNER, CONFIG)
-    assert plan["sources"][1]["commands"] == [aggregate("authors", "pg", [{"$project": {"_id": 1, "name": 1}}])]
+    raises('ERR_GQL_PARSE:unknown argument "group" on relation "author" (arguments here: condition, sort, skip, limit)',
+           reg.plan_federated, "Post { title author(group: $g, having: $h) { name } }", params, OWNER, CONFIG)
 
 
 def test_a_relation_whose_local_key_the_caller_may_not_read_is_refused(reg):
@@ -252,7 +252,7 @@ def test_context_rules(reg):
     gql = "Post { title author { name } }"
     reg.set_require_context(True)
     raises(NO_CONTEXT, reg.plan_federated, gql, None, None, CONFIG)
-    raises(NO_CONTEXT, reg.plan_federated, "Nobody { x }", None, [], CONFIG)  # before the model is looked up
+    raises(NO_CONTEXT, reg.plan_federated, "Nobody { x }", None, None, CONFIG)  # before the model is looked up
     assert len(reg.plan_federated(gql, None, SYSTEM, CONFIG)["sources"]) == 2
     reg.set_require_context(False)
     reg.set_profile("text2query")

@@ -124,8 +124,6 @@ def test_deny_write_does_not_touch_reads(model):
         ((False, []), {}, True),
         ((False, ["a"]), {"roles": ["x"]}, True),
         ((True, ["a"]), None, False),
-        ((True, ["a"]), [], False),
-        ((True, ["a"]), "a", False),
         ((True, ["a"]), SYSTEM, True),
         ((True, []), {"internal": 1}, True),
         ((True, []), {"internal": "y"}, False),

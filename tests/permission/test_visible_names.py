@@ -53,7 +53,7 @@ def test_an_empty_set_differs_from_no_set(model):
 
 
 def test_names_come_back_in_byte_order(model):
-    names = {"é": "s", "b": "s", "B": "s", "_a": "s", "a b": "s"}
+    names = {"é": "string", "b": "string", "B": "string", "_a": "string", "a b": "string"}
     reg = model(timestamps=False, fields=names, relations=names, computes=names)
     expected = ["B", "_a", "a b", "b", "é"]
     assert reg.readable_fields("M", OWNER) == expected

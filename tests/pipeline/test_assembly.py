@@ -98,7 +98,6 @@ def test_relations_without_arguments(reg):
         ("User(pipeline: $p, limit: $n)", {"p": {"$match": {}}, "n": 2}, [{"$limit": 2}]),
         ("User(pipeline: $p, limit: $n)", {"p": "x", "n": 2}, [{"$limit": 2}]),
         ("User(pipeline: $p, limit: $n)", {"p": None, "n": 2}, [{"$limit": 2}]),
-        ("User(skip: $k, other: $o)", {"k": 0, "o": 1}, [{"$skip": 0}]),
         # Standard profile: the limit is passed on as given.
         ("User(limit: $n)", {"n": 5000}, [{"$limit": 5000}]),
         ("User(limit: $n)", {"n": "ten"}, [{"$limit": "ten"}]),
@@ -231,14 +230,17 @@ def test_having_needs_group(reg):
     assert str(err.value) == "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）"
 
 
-@pytest.mark.parametrize("arg, params", [
-    ("group", {"g": {"by": ["name"], "agg": {"n": {"$count": "*"}}}}),
-    ("having", {"h": {"n": {"$gt": 1}}}),
+@pytest.mark.parametrize("params, message", [
+    # a grouped query has no pass-through pipeline
+    ({"g": {"by": ["name"], "agg": {"n": {"$count": "*"}}}},
+     'ERR_GQL_PARSE:unknown argument "pipeline" on grouped query "User" '
+     '(arguments here: condition, group, having, sort, skip, limit)'),
+    ({"h": {"n": {"$gt": 1}}}, "`$pipeline` 直通模式不支持 having 参数（分组请写在自定义 pipeline 内；拒绝静默忽略该参数）"),
 ])
-def test_passthrough_refuses_group_and_having_it_would_ignore(reg, arg, params):
+def test_passthrough_refuses_group_and_having_it_would_ignore(reg, params, message):
     with pytest.raises(RuntimeError) as err:
         pipeline(reg, "User(pipeline: $p, group: $g, having: $h) { name }", {"p": [], **params})
-    assert str(err.value) == f"`$pipeline` 直通模式不支持 {arg} 参数（分组请写在自定义 pipeline 内；拒绝静默忽略该参数）"
+    assert str(err.value) == message
 
 
 def test_condition_is_checked_before_group(reg):

@@ -89,9 +89,11 @@ def test_unregistered_model(custom):
 def test_arguments_by_keyword_and_lenient_params_and_ctx(reg):
     base = reg.build_pipeline("User(limit: $n)", {"n": 5})
     assert reg.build_pipeline(ctx=None, params={"n": 5}, gql="User(limit: $n)") == base
-    # A params value that is not an object is no parameters; a ctx that is
-    # not an object is no context.
-    assert reg.build_pipeline("User(limit: $n)", [1, 2], "ctx")["pipeline"] == []
+    # A params value that is not an object is no parameters; a ctx must be
+    # a dict or None.
+    assert reg.build_pipeline("User(limit: $n)", [1, 2], None)["pipeline"] == []
+    with pytest.raises(TypeError, match="^argument 'ctx': expected dict or None, got str$"):
+        reg.build_pipeline("User(limit: $n)", None, "ctx")
 
 
 def test_gql_must_be_text(reg):

@@ -21,7 +21,7 @@ def test_context_enforcement(reg, method):
     reg.set_require_context(True)
     plan = getattr(reg, method)
     raises(NO_CONTEXT, plan, "Customer { name }")
-    raises(NO_CONTEXT, plan, "Customer { name }", {"page": 1}, [])  # a context that is not an object is none
+    raises(NO_CONTEXT, plan, "Customer { name }", {"page": 1}, None)
     assert plan("Customer { name }", None, SYSTEM)["collection"] == "customers"
     # the profile's own demand comes second
     reg.set_profile("text2query")
@@ -130,8 +130,8 @@ JOB = {"name": "Job", "collection": "jobs", "timestamps": False,
        "fields": {"kind": "string", "collection": "string", "title": "string", "parent": "string"},
        "relations": {"kind": {"model": "Job", "foreignField": "parent"},
                      "collection": {"model": "Job", "foreignField": "parent"}}}
-JOB_QUERY = "Job(kind: $k, collection: $c, sort: $s, limit: $n) { title kind { title } collection { kind } }"
-JOB_PARAMS = {"k": 1, "c": 2, "n": 2, "s": {"kind": 1, "collection": -1}}
+JOB_QUERY = "Job(sort: $s, limit: $n) { title kind { title } collection { kind } }"
+JOB_PARAMS = {"n": 2, "s": {"kind": 1, "collection": -1}}
 
 
 @pytest.mark.parametrize("method", ["plan_query", "plan_query_with_count"])

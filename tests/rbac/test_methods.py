@@ -34,7 +34,7 @@ def test_refusal_is_false_not_an_error(reg):
 def test_field_methods_without_context_prune_nothing(reg, name):
     reg.set_rbac({"grants": [{"role": "editor", "model": "Post", "actions": ["read", "write"], "readFields": ["a"]}]})
     assert getattr(reg, name)("Post") is None
-    assert getattr(reg, name)(model="Post", ctx=[]) is None
+    assert getattr(reg, name)(model="Post", ctx=None) is None
 
 
 @pytest.mark.parametrize(

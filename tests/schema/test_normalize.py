@@ -21,7 +21,7 @@ TS = ["createdAt", "updatedAt"]
         ({"timestamps": None}, TS),
         ({"timestamps": False, "fields": {"x": "string"}}, ["x"]),
         ({"timestamps": False}, []),
-        ({"fields": {"Z": "s", "a": "s", "é": "s", "_x": "s"}}, ["Z", "_x", "a", *TS, "é"]),
+        ({"fields": {"Z": "int", "a": "int", "é": "int", "_x": "int"}}, ["Z", "_x", "a", *TS, "é"]),
     ],
 )
 def test_fields_are_normalized_with_timestamp_fields(reg, shape, defn, fields):

@@ -193,7 +193,7 @@ def test_a_closed_gate_admits_internal_and_listed_callers_and_their_archives(gat
 
 @pytest.mark.parametrize(
     "ctx",
-    [None, [], "internal", {}, {"internal": 0}, {"internal": ""}, {"roles": ["ex"]}, {"role": "Schema-admin"},
+    [None, {}, {"internal": 0}, {"internal": ""}, {"roles": ["ex"]}, {"role": "Schema-admin"},
      {"roles": ["x"], "role": "schema-admin"}, {"userId": "u"}],
 )
 def test_a_closed_gate_refuses_everyone_else(gated, refused, ctx):

@@ -51,12 +51,24 @@ def checked(results):
     return results
 
 
+def ordered(value):
+    """What a host does before a command reaches the document database: a
+    sort given as [key, direction] pairs becomes a mapping whose keys keep
+    the pairs' order (a Python dict keeps its insertion order, as do BSON
+    and JavaScript objects)."""
+    if isinstance(value, list):
+        return [ordered(v) for v in value]
+    if isinstance(value, dict):
+        return {k: dict(v) if k == "$sort" and isinstance(v, list) else ordered(v) for k, v in value.items()}
+    return value
+
+
 def fetch_oracle(reg, oracle, collections, plans):
     """The documents of each plan on the oracle, in two batches at most."""
-    firsts = checked(oracle(collections, [p["commands"][0] for p in plans]))
+    firsts = checked(oracle(collections, [ordered(p["commands"][0]) for p in plans]))
     two = [i for i, p in enumerate(plans) if p["mode"] == "two_phase"]
     if two:
-        seconds = [substitute(plans[i]["commands"][1], [d["_id"] for d in firsts[i]]) for i in two]
+        seconds = [ordered(substitute(plans[i]["commands"][1], [d["_id"] for d in firsts[i]])) for i in two]
         for i, docs in zip(two, checked(oracle(collections, seconds))):
             ids = [d["_id"] for d in firsts[i]]
             firsts[i] = reg.restore_sort_order(docs, ids, plans[i]["sort"])["items"]

@@ -112,11 +112,12 @@ def test_filter_sort_and_page_in_one_select(people, backend, expected):
     ([{"$sort": {"_id": -1, "age": 1}}], ' ORDER BY t."_id" DESC, t."age" ASC'),
     # A later $sort orders the documents anew: its keys lead.
     ([{"$sort": {"a": 1, "b": 1}}, {"$sort": {"b": -1}}], ' ORDER BY t."b" DESC, t."a" ASC, t."_id" ASC'),
-    # Only a negative integer means descending.
-    ([{"$sort": {"a": -1.0, "b": "desc"}}], ' ORDER BY t."a" ASC, t."b" ASC, t."_id" ASC'),
+    # A list of pairs applies in its own order; -1.0 is -1.
+    ([{"$sort": [["b", 1], ["a", -1.0]]}], ' ORDER BY t."b" ASC, t."a" DESC, t."_id" ASC'),
+    ([{"$sort": [["a", 1]]}, {"$sort": [["b", -1], ["age", 1]]}],
+     ' ORDER BY t."b" DESC, t."age" ASC, t."a" ASC, t."_id" ASC'),
     # No sort and no paging: no order at all.
     ([{"$match": {"a": 1}}], ' WHERE t."a" = ?'),
-    ([{"$sort": 5}], ""),
 ])
 def test_order_by(people, stages, order):
     sql, _ = text(people, [*stages, AGE])

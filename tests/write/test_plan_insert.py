@@ -53,11 +53,27 @@ def test_an_owner_inserts_a_note(reg):
     ({"_id": {}}, "op_9", {"_id": {}}),
     # the host's id is written verbatim, whatever it looks like
     ({}, "zz", {"_id": "zz"}),
-    ({}, "", {"_id": ""}),
+    ({}, " ", {"_id": " "}),
+    # an empty id from the host is needed only when the data has none
+    ({"_id": "mine"}, "", {"_id": "mine"}),
 ])
 def test_ids(reg, data, new_id, expected):
     plan = reg.plan_insert("Open", data, 0, new_id)
     assert (doc_of(plan), plan["returns"]) == (expected, {"a": "", "createdBy": "", **expected})
+
+
+EMPTY_ID = 'schema "Open" got an empty new id and its data has no usable _id: pass a non-empty new_id'
+
+
+@pytest.mark.parametrize("data", [None, {"a": "x"}, {"_id": ""}, {"_id": 0}])
+def test_an_empty_new_id_is_refused_where_one_is_needed(reg, data):
+    # it used to be stored as the document's "_id"
+    raises(EMPTY_ID, reg.plan_insert, "Open", data, 0, "")
+    raises(EMPTY_ID, reg.plan_insert, "Open", data, 0)  # new_id defaults to ""
+    # without an id prefix the data must bring the id: that is said first
+    raises(NO_ID, reg.plan_insert, "Bare", data, 0, "")
+    # the database assigns an autoincrement id
+    assert "_id" not in doc_of(reg.plan_insert("Counter", data, 0, ""))
 
 
 @pytest.mark.parametrize(("data", "stored", "returned"), [
@@ -244,9 +260,8 @@ def test_rbac_write_fields_narrow_what_is_kept(reg):
 
 def test_context_rules(reg):
     reg.set_require_context(True)
-    # before the model is looked up, and a context that is not an object is none
+    # before the model is looked up
     raises(NO_CONTEXT, reg.plan_insert, "Nobody")
-    raises(NO_CONTEXT, reg.plan_insert, "Note", {}, 0, "nt_1", [])
     assert doc_of(reg.plan_insert("Note", {}, 0, "nt_1", SYSTEM))["_id"] == "nt_1"
     reg.set_profile("text2query")
     raises(NO_CONTEXT, reg.plan_insert, "Note")

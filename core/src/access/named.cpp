@@ -8,6 +8,7 @@
 #include "access/read.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
+#include "sort_keys.hpp"
 
 namespace velmora {
 namespace {
@@ -58,9 +59,10 @@ class Walk {
     }
   }
 
+  // Both forms of a sort; what is not a key is refused where the sort is
+  // read, or by the database for the host's own stages.
   void sort(const JsonValue& value) const {
-    if (!value.is_object()) return;
-    for (const auto& [key, direction] : value.get_ref<const JsonObject&>()) path(key);
+    for (std::string_view key : sort_key_names(value)) path(key);
   }
 
   void group(const JsonValue& value) const {

@@ -22,6 +22,7 @@
 #include "pipeline/util.hpp"
 #include "schema/registry.hpp"
 #include "schema/validate.hpp"
+#include "sort_keys.hpp"
 
 namespace velmora {
 namespace {
@@ -202,10 +203,9 @@ JsonValue plan_exists(std::string_view model, JsonValue condition, const Registr
 
 bool sorts_by_relation(const JsonValue* sort) {
   const JsonValue* keys = sort != nullptr ? member(*sort, "$sort") : nullptr;
-  if (keys == nullptr || !keys->is_object()) return false;
-  const JsonObject& object = keys->get_ref<const JsonObject&>();
-  return std::any_of(object.begin(), object.end(),
-                     [](const auto& m) { return m.first.find('.') != std::string::npos; });
+  if (keys == nullptr) return false;
+  const std::vector<std::string_view> names = sort_key_names(*keys);
+  return std::any_of(names.begin(), names.end(), [](std::string_view key) { return key.find('.') != key.npos; });
 }
 
 void restore_sort_order(JsonArray& items, const JsonArray& ids, const JsonValue* sort) {

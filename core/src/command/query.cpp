@@ -10,6 +10,7 @@
 #include "command/cmd.hpp"
 #include "command/count.hpp"
 #include "error.hpp"
+#include "pipeline/arguments.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/caller_names.hpp"
 #include "pipeline/parse.hpp"
@@ -206,6 +207,7 @@ QueryPlan plan_query_one(std::string_view gql, JsonValue params, const Registry&
 }
 
 void admit_query(const Access& access, const Schema& schema, const Ast& query, const JsonValue& params) {
+  check_argument_names(query, params);
   access.read(schema).ensure_readable();
   require_readable_arguments(access, schema, query, params);
 }

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kNoIdSource =
     "schema \"{}\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix";
+constexpr std::string_view kEmptyNewId =
+    "schema \"{}\" got an empty new id and its data has no usable _id: pass a non-empty new_id";
 constexpr std::string_view kOwnerField = "createdBy";
 constexpr std::string_view kCreatedAt = "createdAt";
 constexpr std::string_view kUpdatedAt = "updatedAt";
@@ -44,6 +46,9 @@ void assign_id(JsonObject& doc, const Schema& schema, std::string_view new_id) {
     return;
   }
   if (schema.id_prefix.empty()) fail(kNoIdSource, {schema.name});
+  // An empty id would be stored as the key of one document only: the next
+  // insert would clash with it, or a backend would read it as none.
+  if (new_id.empty()) fail(kEmptyNewId, {schema.name});
   doc.insert_or_assign(std::string("_id"), JsonValue(std::string(new_id)));
 }
 

@@ -8,6 +8,7 @@
 #include "access/access.hpp"
 #include "command/cmd.hpp"
 #include "error.hpp"
+#include "pipeline/arguments.hpp"
 #include "pipeline/caller_names.hpp"
 #include "pipeline/group.hpp"
 #include "pipeline/lookup.hpp"
@@ -18,6 +19,7 @@
 #include "pipeline/util.hpp"
 #include "schema/registry.hpp"
 #include "schema/validate.hpp"
+#include "sort_keys.hpp"
 
 namespace velmora {
 namespace {
@@ -72,7 +74,12 @@ JsonArray passthrough(Ast& ast, const Schema& schema, const RootArgs& args, cons
     }
     override_or_append(out, "$match", *args.condition);
   }
-  if (args.sort != nullptr) override_or_append(out, "$sort", *args.sort);
+  if (args.sort != nullptr) {
+    // Checked as every sort argument is; the host's own stages go to the
+    // database as written.
+    sort_keys(*args.sort);
+    override_or_append(out, "$sort", *args.sort);
+  }
   if (args.skip != nullptr) override_or_append(out, "$skip", *args.skip);
   if (args.limit) override_or_append(out, "$limit", *args.limit);
   return out;
@@ -162,6 +169,7 @@ JsonValue pipeline_diagnosis(std::string_view gql, const JsonValue& params, cons
   out["ast"] = ast.to_value();
   const Schema& schema = registry.get(ast.model);
   const Access access(registry, ctx);
+  check_argument_names(ast, params);
   require_readable_arguments(access, schema, ast, params);
   out["pipeline"] = build_for_schema(ast, schema, params, access);
   std::optional<JsonValue> projection = build_projection(ast, schema, access);

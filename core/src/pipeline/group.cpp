@@ -12,6 +12,7 @@
 #include "pipeline/util.hpp"
 #include "schema/registry.hpp"
 #include "schema/validate.hpp"
+#include "sort_keys.hpp"
 #include "text.hpp"
 
 namespace velmora::group {
@@ -52,7 +53,6 @@ constexpr std::string_view kHavingUnknown = "$having 引用了未声明的字段
 constexpr std::string_view kSelectsRelation = "$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）";
 constexpr std::string_view kSelectsNothing = "$group 查询必须显式选择输出字段（by 键 / agg 别名）";
 constexpr std::string_view kSelectsUnknown = "选择集字段 \"{}\" 未在 $group 的 by 键 / agg 别名中声明";
-constexpr std::string_view kSortNotObject = "$sort 必须是对象";
 constexpr std::string_view kSortUnknown = "$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内";
 
 constexpr std::string_view kCountAll = "*";
@@ -138,8 +138,8 @@ void check_alias(const GroupSpec& spec, const std::string& alias) {
 }
 
 // Where a group key sits in the group result.
-std::string renamed(const GroupSpec& spec, const std::string& key) {
-  if (!spec.is_key(key)) return key;
+std::string renamed(const GroupSpec& spec, std::string_view key) {
+  if (!spec.is_key(key)) return std::string(key);
   if (spec.by.size() == 1) return "_id";
   return concat({"_id.", key});
 }
@@ -160,9 +160,7 @@ JsonValue rewrite_having(const GroupSpec& spec, const JsonValue& having) {
 }
 
 JsonValue rewrite_order(const GroupSpec& spec, const JsonValue& sort) {
-  JsonValue out = JsonValue::object();
-  for (const auto& [key, direction] : sort.get_ref<const JsonObject&>()) out[renamed(spec, key)] = direction;
-  return out;
+  return rewrite_sort(sort, [&spec](std::string_view key) { return renamed(spec, key); });
 }
 
 // object[p1][p2]...[pn] = value, creating the objects on the way; nothing
@@ -191,9 +189,8 @@ void check_selection(const GroupSpec& spec, const Ast& ast) {
 }
 
 void check_sort(const GroupSpec& spec, const JsonValue& sort) {
-  if (!sort.is_object()) fail(kSortNotObject);
-  for (const auto& [key, direction] : sort.get_ref<const JsonObject&>()) {
-    if (!spec.is_key(key) && !spec.is_alias(key)) fail(kSortUnknown, {key});
+  for (const SortTerm& entry : sort_keys(sort)) {
+    if (!spec.is_key(entry.key) && !spec.is_alias(entry.key)) fail(kSortUnknown, {entry.key});
   }
 }
 
@@ -267,6 +264,7 @@ JsonArray build_stages(const GroupSpec& spec, const Ast& ast, const GroupArgs& a
   check_selection(spec, ast);
   if (args.having != nullptr) {
     validate_condition(*args.having);
+    if (access.registry().text2query()) refuse_nested_quantifiers(*args.having);
     validate_having(spec, *args.having);
   }
   if (args.sort != nullptr) check_sort(spec, *args.sort);
@@ -278,7 +276,7 @@ JsonArray build_stages(const GroupSpec& spec, const Ast& ast, const GroupArgs& a
     collect_having_agg_refs(*args.having, [&](std::string_view key) { return spec.is_alias(key); }, used);
   }
   if (args.sort != nullptr) {
-    for (const auto& [key, direction] : args.sort->get_ref<const JsonObject&>()) used.insert(key);
+    for (std::string_view key : sort_key_names(*args.sort)) used.emplace(key);
   }
   std::vector<const std::pair<std::string, AggDef>*> needed;
   for (const auto& agg : spec.aggregates) {
@@ -375,12 +373,10 @@ JsonArray grouped_pipeline(const Schema& schema, const JsonValue& group, const A
 
 JsonValue sort_fields(const JsonValue& group, const JsonValue& sort) {
   const JsonValue* agg = member(group, "agg");
-  if (!sort.is_object() || agg == nullptr || !agg->is_object()) return sort;
-  JsonValue out = JsonValue::object();
-  for (const auto& [key, direction] : sort.get_ref<const JsonObject&>()) {
-    if (!agg->contains(key)) out[key] = direction;
-  }
-  return out;
+  if (agg == nullptr || !agg->is_object()) return sort;
+  return rewrite_sort(
+      sort, [](std::string_view key) { return std::string(key); },
+      [agg](std::string_view key) { return !agg->contains(key); });
 }
 
 JsonArray count_stages(const JsonArray& grouped, std::string_view name) {

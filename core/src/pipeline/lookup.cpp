@@ -1,5 +1,6 @@
 #include "pipeline/lookup.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "pipeline/util.hpp"
 #include "schema/registry.hpp"
 #include "schema/validate.hpp"
+#include "sort_keys.hpp"
 
 namespace velmora {
 namespace {
@@ -74,11 +76,9 @@ void check_relation_condition(std::string_view name, const Schema& target, const
 namespace {
 
 bool has_dotted_key(const JsonValue* sort) {
-  if (sort == nullptr || !sort->is_object()) return false;
-  for (const auto& [key, value] : sort->get_ref<const JsonObject&>()) {
-    if (key.find('.') != std::string::npos) return true;
-  }
-  return false;
+  if (sort == nullptr) return false;
+  const std::vector<std::string_view> keys = sort_key_names(*sort);
+  return std::any_of(keys.begin(), keys.end(), [](std::string_view key) { return key.find('.') != key.npos; });
 }
 
 // The projection inside a lookup: the selected fields (any name), the nested
@@ -162,8 +162,8 @@ JsonValue match_all(JsonArray list) {
 }
 
 void refuse_sort_on_agg_columns(const Schema& schema, const JsonValue& sort) {
-  if (!sort.is_object() || schema.computes.empty()) return;
-  for (const auto& [key, value] : sort.get_ref<const JsonObject&>()) {
+  if (schema.computes.empty()) return;
+  for (std::string_view key : sort_key_names(sort)) {
     for (const auto& [name, compute] : schema.computes) {
       if (is_relation_agg(compute) && names_column(key, name)) fail(kSortOnAggColumn, {key});
     }

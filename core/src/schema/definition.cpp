@@ -4,6 +4,7 @@
 #include <array>
 
 #include "error.hpp"
+#include "schema/definition_keys.hpp"
 
 namespace velmora {
 namespace {
@@ -203,6 +204,8 @@ Schema build_schema(const JsonValue& defn, const std::string& name, const std::s
   if (const std::string* ds = text_member(defn, "datasource")) schema.datasource = *ds;
   if (const std::string* ns = text_member(defn, "namespace")) schema.namespace_ = *ns;
   schema.primary_key = name_list(member(defn, "primaryKey"));
+  // After the shapes normalization itself refuses, whose messages come first.
+  check_definition_keys(defn, name);
   return schema;
 }
 

@@ -5,6 +5,8 @@
 
 #include "command/cmd.hpp"
 #include "error.hpp"
+#include "schema/regex_guard.hpp"
+#include "sort_keys.hpp"
 
 namespace velmora {
 namespace {
@@ -24,6 +26,10 @@ constexpr std::string_view kObjectPathLabel = "U3 对象点号路径条件";
 constexpr std::string_view kObjectPathDetail = "对象点号路径 \"{}\" 不支持过滤条件（U3/D2）";
 constexpr std::string_view kObjectSortLabel = "U4 对象点号路径排序";
 constexpr std::string_view kObjectSortDetail = "对象点号路径 \"{}\" 不支持排序（U4/D2）";
+constexpr std::string_view kNestedQuantifierLabel = "regex nested quantifier";
+constexpr std::string_view kNestedQuantifierDetail =
+    "$regex pattern \"{}\" of \"{}\" repeats a group that holds a quantifier or an alternation "
+    "(exponential backtracking)";
 
 bool is_logical_group(std::string_view key) { return key == "$or" || key == "$and" || key == "$nor"; }
 
@@ -99,6 +105,7 @@ void validate_condition(const JsonValue& condition) {
     if (key != nullptr) {
       if (is_logical_group(*key) && value->is_array() && value->empty()) fail(kEmptyLogicalGroup, {*key});
       if (is_denied_operator(*key)) fail(kDeniedOperator, {*key});
+      if (const std::string* pattern = regex_pattern(*key, *value)) check_regex_length(*key, *pattern);
     }
     walk.enter(*value);
   }
@@ -119,11 +126,27 @@ void validate_condition_shape(const Schema& schema, const JsonValue& condition, 
       check_field_shape(schema, *key, text2query);
     }
   }
+  if (text2query) refuse_nested_quantifiers(condition);
+}
+
+void refuse_nested_quantifiers(const JsonValue& condition) {
+  Walk walk(condition);
+  const std::string* key = nullptr;
+  const JsonValue* value = nullptr;
+  while (walk.next(key, value)) {
+    const std::string* pattern = key != nullptr ? regex_pattern(*key, *value) : nullptr;
+    if (pattern != nullptr && has_nested_quantifier(*pattern)) {
+      forbid_t2q_shape(true, kNestedQuantifierLabel, format_message(kNestedQuantifierDetail, {*pattern, *key}));
+    }
+    walk.enter(*value);
+  }
 }
 
 void validate_sort_shape(const Schema& schema, const JsonValue& sort, bool text2query) {
-  if (!text2query || !sort.is_object()) return;
-  for (const auto& [key, direction] : sort.get_ref<const JsonObject&>()) {
+  const std::vector<SortTerm> keys = sort_keys(sort);
+  if (!text2query) return;
+  for (const SortTerm& entry : keys) {
+    const std::string_view key = entry.key;
     if (!is_dotted(key) || schema.relation(key) != nullptr) continue;
     if (root_field_type(schema, key) == "object") refuse_shape(true, kObjectSortLabel, kObjectSortDetail, key);
   }

@@ -16,14 +16,19 @@
 
 namespace velmora {
 
-// Deny list and empty logical groups, at any depth.
+// Deny list, empty logical groups and overlong regex patterns, at any depth.
 void validate_condition(const JsonValue& condition);
 
+// text2query: regex patterns that repeat a group holding a quantifier or an
+// alternation, at any depth (validate_condition_shape calls it).
+void refuse_nested_quantifiers(const JsonValue& condition);
+
 // Object and array field shapes of an object condition, through its logical
-// groups.
+// groups; in text2query also refuse_nested_quantifiers.
 void validate_condition_shape(const Schema& schema, const JsonValue& condition, bool text2query);
 
-// Dotted sort paths inside object fields (refused in text2query only).
+// The sort's own form (see sort_keys), then dotted sort paths inside object
+// fields (refused in text2query only).
 void validate_sort_shape(const Schema& schema, const JsonValue& sort, bool text2query);
 
 // Write stages, and the condition checks on every stage argument.

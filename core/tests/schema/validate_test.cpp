@@ -145,7 +145,10 @@ TEST(Validate, SortShape) {
   EXPECT_EQ(check(R"({"m.a": 1})"_json, true), u4("m.a"));
   EXPECT_EQ(check(R"({"m.a": -1, "m.b": 1})"_json, true), u4("m.a"));
   EXPECT_EQ(check(R"({"m": 1, "t.0": 1, "name.x": 1, "author.name": 1, "m.link": 1, "nope.x": 1})"_json, true), "");
-  EXPECT_EQ(check(R"([{"m.a": 1}])"_json, true), "");
+  // The ordered form is checked the same way, in its own order.
+  EXPECT_EQ(check(R"([["name", 1], ["m.b", -1], ["m.a", 1]])"_json, true), u4("m.b"));
+  EXPECT_EQ(check(R"([["name", 1], ["m.b", -1]])"_json, false), "");
+  EXPECT_EQ(check(R"([{"m.a": 1}])"_json, false), "sort list item {\"m.a\":1} is not a [\"key\", 1 or -1] pair");
 }
 
 class ValidatePipelineStages : public testing::TestWithParam<Case> {};

@@ -4,6 +4,7 @@
 
 #include "dialect/select/stage_scan.hpp"
 #include "error.hpp"
+#include "sort_keys.hpp"
 #include "text.hpp"
 
 namespace velmora {
@@ -12,7 +13,6 @@ namespace {
 constexpr std::string_view kAfterGroup = "SQL 后端无法翻译位于 $group 之后的 {} 阶段：拒绝静默忽略后返回与管道不同的分组";
 constexpr std::string_view kAfterProject = "SQL 后端无法翻译位于 $group 之后 $project 之后的 {} 阶段（字段已改名）";
 constexpr std::string_view kAfterCount = "SQL 后端无法翻译位于 $count 之后的 {} 阶段";
-constexpr std::string_view kGroupSort = "SQL 后端无法翻译 $group 之后的 $sort {}（须为对象，方向仅 1 / -1）";
 constexpr std::string_view kOneRow =
     "SQL 后端无法翻译 $group 之后的 {} 阶段：只支持紧跟 $group 的单组兜底（$facet {\"__rows\": []} 与随后的 "
     "$replaceRoot）";
@@ -25,24 +25,10 @@ bool is_integer(const JsonValue& value, int64_t n) {
   return value.is_number_integer() && value.get<int64_t>() == n;
 }
 
-// 1 or -1 (as an integer or a double): the only directions the document
-// database sorts by.
-std::optional<bool> direction(const JsonValue& value) {
-  if (!value.is_number()) return std::nullopt;
-  const double d = value.get<double>();
-  if (d == 1) return false;
-  if (d == -1) return true;
-  return std::nullopt;
-}
-
+// Either form of a sort (see sort_keys), with 1 or -1 as its directions.
 void add_sort(GroupTail& tail, const JsonValue& value) {
-  if (!value.is_object()) fail(kGroupSort, {json_text(value)});
   std::vector<std::pair<std::string, bool>> keys;
-  for (const auto& [key, dir] : value.get_ref<const JsonObject&>()) {
-    const std::optional<bool> descending = direction(dir);
-    if (!descending) fail(kGroupSort, {json_text(value)});
-    keys.emplace_back(key, *descending);
-  }
+  for (const auto& [key, descending] : sort_keys(value)) keys.emplace_back(key, descending);
   // A later $sort orders the groups anew: the earlier keys only break its ties.
   for (auto& old : tail.sort) {
     if (std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == old.first; })) {

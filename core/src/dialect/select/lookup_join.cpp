@@ -7,6 +7,7 @@
 #include "dialect/target.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
+#include "sort_keys.hpp"
 #include "text.hpp"
 
 namespace velmora {
@@ -23,14 +24,9 @@ constexpr std::string_view kJsonJoinKey =
 
 constexpr std::string_view kRowNumber = "__rn";
 
-// The keys of a sort object in byte order, each with its direction.
-std::vector<std::pair<std::string, bool>> sort_keys(const std::optional<JsonValue>& sort) {
-  std::vector<std::pair<std::string, bool>> out;
-  if (!sort || !sort->is_object()) return out;
-  for (const auto& [key, direction] : sort->get_ref<const JsonObject&>()) {
-    out.emplace_back(key, sort_descending(direction));
-  }
-  return out;
+// The keys of a lookup's own sort, in the order they apply.
+std::vector<SortTerm> join_sort(const std::optional<JsonValue>& sort) {
+  return sort ? sort_keys(*sort) : std::vector<SortTerm>{};
 }
 
 }  // namespace
@@ -38,10 +34,6 @@ std::vector<std::pair<std::string, bool>> sort_keys(const std::optional<JsonValu
 void check_join_keys(std::string_view as, const Schema& parent, std::string_view local, const Schema& target,
                      std::string_view foreign) {
   if (is_json_field(parent, local) || is_json_field(target, foreign)) fail(kJsonJoinKey, {as, local, foreign});
-}
-
-bool sort_descending(const JsonValue& direction) {
-  return direction.is_number_integer() && !direction.is_number_unsigned() && direction.get<int64_t>() < 0;
 }
 
 ColumnMapping stored_columns(const Schema& schema) {
@@ -141,7 +133,7 @@ Fragment JoinSet::window_order(size_t i) const {
   const Level level{*join.target, "c", i};
   Fragment out;
   bool by_id = false;
-  for (const auto& [key, descending] : sort_keys(join.sort)) {
+  for (const auto& [key, descending] : join_sort(join.sort)) {
     std::optional<KeyOrder> order = classify(level, key, descending, joins_.size());
     if (!order) fail(kWindowSort, {join.as, key});
     if (!out.empty()) out += ", ";
@@ -215,7 +207,7 @@ Fragment JoinSet::child_order(size_t i, JsonArray& unsupported) const {
   if (join.windowed()) return Fragment(concat({alias, ".", quote_ident(backend_, kRowNumber), " ASC"}));
   const Level level{*join.target, alias, i};
   Fragment out;
-  for (const auto& [key, descending] : sort_keys(join.sort)) {
+  for (const auto& [key, descending] : join_sort(join.sort)) {
     std::optional<KeyOrder> order = classify(level, key, descending, joins_.size());
     if (!order) {
       std::string field = join_texts(join.path, ".");

@@ -106,10 +106,6 @@ class JoinSet {
   std::vector<std::string>& warnings_;
 };
 
-// A sort direction is descending only as a negative integer: -1.0, "desc"
-// and true all sort ascending.
-bool sort_descending(const JsonValue& direction);
-
 // The warning and the "sortField" entry for a sort key left to the host.
 void report_unsortable(const std::string& field, std::vector<std::string>& warnings, JsonArray& unsupported);
 

@@ -9,6 +9,7 @@
 #include "dialect/target.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
+#include "sort_keys.hpp"
 #include "text.hpp"
 
 namespace velmora {
@@ -97,18 +98,16 @@ void check_unwind(const JsonValue& value, const std::vector<Join>& joins, std::o
 
 void scan_sort(Scan& scan, const JsonValue& value, const Schema& schema, const JoinSet& set,
                std::vector<std::string>& warnings, JsonArray& unsupported) {
-  if (!value.is_object()) return;
   std::vector<SortKey> keys;
   const Level root{schema, "t", std::nullopt};
-  for (const auto& [key, direction] : value.get_ref<const JsonObject&>()) {
-    const bool descending = sort_descending(direction);
+  for (const auto& [key, descending] : sort_keys(value)) {
     // Only the relations joined so far exist when this stage runs.
     std::optional<KeyOrder> order = set.classify(root, key, descending, scan.joins.size());
     if (!order) {
-      report_unsortable(key, warnings, unsupported);
+      report_unsortable(std::string(key), warnings, unsupported);
       continue;
     }
-    keys.push_back(SortKey{key, descending, std::move(*order)});
+    keys.push_back(SortKey{std::string(key), descending, std::move(*order)});
   }
   // A later $sort orders the documents anew: its keys come first.
   for (auto& old : scan.sort) {

@@ -1,12 +1,12 @@
 #include "federation/plan/route.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "error.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/util.hpp"
 #include "schema/registry.hpp"
+#include "sort_keys.hpp"
 
 namespace velmora {
 namespace {
@@ -17,10 +17,6 @@ constexpr std::string_view kChildPagingHint = "把该关系的 $sort/$skip/$limi
 constexpr std::string_view kSortNotPushed = "跨源排序无法下推: {}";
 constexpr std::string_view kSortHint = "排序改用本源字段，或由 Host 在内存 join 后自行排序";
 
-// Arguments only a root query reads (the parser refuses a relation's
-// "pipeline"). On a relation they mean nothing, so a relation that becomes a
-// unit of its own drops them, as its lookup would ignore them.
-constexpr std::array<std::string_view, 2> kRootOnlyArgs = {"group", "having"};
 constexpr std::string_view kGroupKeyAcrossSources =
     "$group 的 by 键 \"{}\" 经过跨数据源关系 \"{}\"：分组无法连接另一个源的文档（拒绝静默返回空的分组键）";
 
@@ -111,9 +107,6 @@ void walk(std::string_view model, const DataSourceConfig& config, std::vector<st
     // A relation selected with nothing below it reads whole documents, which
     // carry the foreign field anyway: naming it would narrow them to it.
     if (!unit.fields.empty() || !unit.relations.empty()) ensure_field(unit.fields, def->foreign_field);
-    for (std::string_view arg : kRootOnlyArgs) {
-      if (auto it = unit.params.find(arg); it != unit.params.end()) unit.params.erase(it);
-    }
     note_child_paging(model, moved.name, unit.params, params, routing.degraded);
 
     std::string key = std::to_string(routing.units.size() + 1);
@@ -131,9 +124,9 @@ void detect_cross_source_sort(const Ast& tree, const JsonValue& params, Routing&
   }
   if (crossing.empty()) return;
   const JsonValue* sort = resolve_arg(tree.params, "sort", params);
-  if (sort == nullptr || !sort->is_object()) return;
-  for (const auto& [key, direction] : sort->get_ref<const JsonObject&>()) {
-    const std::string_view head = std::string_view(key).substr(0, key.find('.'));
+  if (sort == nullptr) return;
+  for (std::string_view key : sort_key_names(*sort)) {
+    const std::string_view head = key.substr(0, key.find('.'));
     if (std::find(crossing.begin(), crossing.end(), head) != crossing.end()) {
       routing.degraded.push_back(degradation("crossSourceSort", format_message(kSortNotPushed, {key}), kSortHint));
     }
