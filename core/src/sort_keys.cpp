@@ -8,10 +8,10 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kSortShape =
-    "sort must be an object {\"key\": 1 or -1} or a list of [\"key\", 1 or -1] pairs, got {}";
-constexpr std::string_view kSortPair = "sort list item {} is not a [\"key\", 1 or -1] pair";
-constexpr std::string_view kSortDirection = "sort direction of \"{}\" must be 1 or -1, got {}";
-constexpr std::string_view kSortTwice = "sort key \"{}\" is listed twice";
+    "sort 必须是对象 {\"键\": 1 或 -1} 或 [\"键\", 1 或 -1] 对的列表，实际为 {}";
+constexpr std::string_view kSortPair = "sort 列表项 {} 不是 [\"键\", 1 或 -1] 对";
+constexpr std::string_view kSortDirection = "sort 键 \"{}\" 的方向必须是 1 或 -1，实际为 {}";
+constexpr std::string_view kSortTwice = "sort 键 \"{}\" 重复出现";
 
 // 1 or -1, as an integer or as a whole double; anything else sorts nothing
 // the host could have meant ("desc", true, 0).

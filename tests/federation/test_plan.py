@@ -201,7 +201,7 @@ def test_units_read_the_hosts_parameters_not_the_roots_narrowed_ones(reg):
 
 def test_arguments_only_a_root_reads_are_refused_on_a_crossing_relation(reg):
     params = {"g": {"by": "name"}, "h": {"n": 1}}
-    raises('ERR_GQL_PARSE:unknown argument "group" on relation "author" (arguments here: condition, sort, skip, limit)',
+    raises('ERR_GQL_PARSE:未知参数 "group"（关系 "author" 可用的参数：condition, sort, skip, limit）',
            reg.plan_federated, "Post { title author(group: $g, having: $h) { name } }", params, OWNER, CONFIG)
 
 

@@ -233,8 +233,7 @@ def test_having_needs_group(reg):
 @pytest.mark.parametrize("params, message", [
     # a grouped query has no pass-through pipeline
     ({"g": {"by": ["name"], "agg": {"n": {"$count": "*"}}}},
-     'ERR_GQL_PARSE:unknown argument "pipeline" on grouped query "User" '
-     '(arguments here: condition, group, having, sort, skip, limit)'),
+     'ERR_GQL_PARSE:未知参数 "pipeline"（分组查询 "User" 可用的参数：condition, group, having, sort, skip, limit）'),
     ({"h": {"n": {"$gt": 1}}}, "`$pipeline` 直通模式不支持 having 参数（分组请写在自定义 pipeline 内；拒绝静默忽略该参数）"),
 ])
 def test_passthrough_refuses_group_and_having_it_would_ignore(reg, params, message):

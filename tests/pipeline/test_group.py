@@ -179,8 +179,8 @@ KEYED = {"by": ["status"], "agg": {"n": {"$count": "*"}}}
     ("n", {"h": {"$or": [{"likes": 1}]}}, "$having 引用了未声明的字段 \"likes\"（仅可引用 by 键 / agg 别名）"),
     ("n", {"h": {"$or": []}}, "$or 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）"),
     ("n", {"h": {"n": {"$where": "1"}}}, "条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件"),
-    ("n", {"s": "n"}, 'sort must be an object {"key": 1 or -1} or a list of ["key", 1 or -1] pairs, got "n"'),
-    ("n", {"s": {"n": "desc"}}, 'sort direction of "n" must be 1 or -1, got "desc"'),
+    ("n", {"s": "n"}, 'sort 必须是对象 {"键": 1 或 -1} 或 ["键", 1 或 -1] 对的列表，实际为 "n"'),
+    ("n", {"s": {"n": "desc"}}, 'sort 键 \"n\" 的方向必须是 1 或 -1，实际为 "desc"'),
     ("n", {"s": [["n", -1], ["likes", 1]]}, "$sort 键 \"likes\" 不在 $group 的 by 键 / agg 别名域内"),
     ("n", {"s": {"likes": 1}}, "$sort 键 \"likes\" 不在 $group 的 by 键 / agg 别名域内"),
 ])

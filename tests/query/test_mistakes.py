@@ -19,44 +19,44 @@ ROOT_ARGS = "condition, sort, skip, limit, group, having, pipeline"
 GROUPED_ARGS = "condition, group, having, sort, skip, limit"
 RELATION_ARGS = "condition, sort, skip, limit"
 GROUP = {"by": ["status"], "agg": {"n": {"$count": "*"}}}
-SORT_SHAPE = 'sort must be an object {"key": 1 or -1} or a list of ["key", 1 or -1] pairs, got '
+SORT_SHAPE = 'sort 必须是对象 {"键": 1 或 -1} 或 ["键", 1 或 -1] 对的列表，实际为 '
 LONG = "a" * 513
 
 
 def unknown(arg, place, args):
-    return f'ERR_GQL_PARSE:unknown argument "{arg}" on {place} (arguments here: {args})'
+    return f'ERR_GQL_PARSE:未知参数 "{arg}"（{place} 可用的参数：{args}）'
 
 
 def direction(key, value):
-    return f'sort direction of "{key}" must be 1 or -1, got {value}'
+    return f'sort 键 "{key}" 的方向必须是 1 或 -1，实际为 {value}'
 
 
 def pair(item):
-    return f'sort list item {item} is not a ["key", 1 or -1] pair'
+    return f'sort 列表项 {item} 不是 ["键", 1 或 -1] 对'
 
 
 def too_long(field, size):
-    return f'$regex pattern of "{field}" is {size} bytes long (at most 512 bytes)'
+    return f'"{field}" 的 $regex 模式长 {size} 字节（至多 512 字节）'
 
 
 # (id, GQL, parameters, message)
 MISTAKES = [
     # Argument names: a misspelt one used to plan the query without it.
     ("misspelt condition", "Order(conditon: $c) { status }", {"c": {"status": "paid"}},
-     unknown("conditon", 'query "Order"', ROOT_ARGS)),
-    ("where", "Order(where: $c) { status }", {"c": {"status": "paid"}}, unknown("where", 'query "Order"', ROOT_ARGS)),
+     unknown("conditon", '查询 "Order"', ROOT_ARGS)),
+    ("where", "Order(where: $c) { status }", {"c": {"status": "paid"}}, unknown("where", '查询 "Order"', ROOT_ARGS)),
     # the name is wrong whatever its parameter holds, or whether it exists
-    ("unknown without parameter", "Order(filter: $f) { status }", {}, unknown("filter", 'query "Order"', ROOT_ARGS)),
+    ("unknown without parameter", "Order(filter: $f) { status }", {}, unknown("filter", '查询 "Order"', ROOT_ARGS)),
     ("relation", "Order { status lines(filter: $f) { qty } }", {"f": {"qty": 1}},
-     unknown("filter", 'relation "lines"', RELATION_ARGS)),
+     unknown("filter", '关系 "lines"', RELATION_ARGS)),
     ("relation group", "Order { status lines(group: $g) { qty } }", {"g": GROUP},
-     unknown("group", 'relation "lines"', RELATION_ARGS)),
+     unknown("group", '关系 "lines"', RELATION_ARGS)),
     ("nested relation", "Order { status customer { name orders(orderBy: $o) { status } } }", {"o": {"total": 1}},
-     unknown("orderBy", 'relation "orders"', RELATION_ARGS)),
+     unknown("orderBy", '关系 "orders"', RELATION_ARGS)),
     ("grouped", "Order(group: $g, orderBy: $o) { status n }", {"g": GROUP, "o": {"n": 1}},
-     unknown("orderBy", 'grouped query "Order"', GROUPED_ARGS)),
+     unknown("orderBy", '分组查询 "Order"', GROUPED_ARGS)),
     ("grouped pipeline", "Order(group: $g, pipeline: $p) { status n }", {"g": GROUP, "p": []},
-     unknown("pipeline", 'grouped query "Order"', GROUPED_ARGS)),
+     unknown("pipeline", '分组查询 "Order"', GROUPED_ARGS)),
     # Directions: "desc" used to sort ascending.
     ("direction text", "Order(sort: $s) { status }", {"s": {"total": "desc"}}, direction("total", '"desc"')),
     ("direction zero", "Order(sort: $s) { status }", {"s": {"region": 1, "total": 0}}, direction("total", "0")),
@@ -81,7 +81,7 @@ MISTAKES = [
     ("long pair", "Order(sort: $s) { status }", {"s": [["total", 1, 2]]}, pair('["total",1,2]')),
     ("key not text", "Order(sort: $s) { status }", {"s": [[1, 1]]}, pair("[1,1]")),
     ("key twice", "Order(sort: $s) { status }", {"s": [["total", 1], ["total", -1]]},
-     'sort key "total" is listed twice'),
+     'sort 键 \"total\" 重复出现'),
     ("relation shape", "Order { status lines(sort: $s) { qty } }", {"s": "qty"}, SORT_SHAPE + '"qty"'),
     ("grouped shape", "Order(group: $g, sort: $s) { status n }", {"g": GROUP, "s": [["n"]]}, pair('["n"]')),
     # Regex patterns are bounded wherever a condition is accepted.
@@ -105,8 +105,7 @@ def test_mistakes_are_refused(reg, entry, gql, params, message):
     assert str(err.value) == message
 
 
-NESTED = ('ERR_TEXT2QUERY:text2query 档功能收缩 [regex nested quantifier]：$regex pattern "{}" of "{}" repeats a group '
-          "that holds a quantifier or an alternation (exponential backtracking)")
+NESTED = ('ERR_TEXT2QUERY:text2query 档功能收缩 [正则嵌套量词]：$regex 模式 "{}"（"{}"）重复了含量词或分支的分组（指数级回溯）')
 
 # (id, GQL, parameters, message in text2query)
 RISKY_PATTERNS = [

@@ -184,7 +184,7 @@ AFTER_GROUP = "SQL 后端无法翻译位于 $group 之后的 {} 阶段：拒绝�
 AFTER_PROJECT = "SQL 后端无法翻译位于 $group 之后 $project 之后的 {} 阶段（字段已改名）"
 ONE_ROW = ("SQL 后端无法翻译 $group 之后的 {} 阶段：只支持紧跟 $group 的单组兜底（$facet {{\"__rows\": []}} 与随后的 "
            "$replaceRoot）")
-SORT = 'sort direction of "{}" must be 1 or -1, got {}'
+SORT = 'sort 键 "{}" 的方向必须是 1 或 -1，实际为 {}'
 COUNT_NAME = "$count 阶段需要非空、不以 $ 开头且不含点号的字段名，收到 {}"
 MEMBER = "SQL 后端无法翻译 $group 之后 $project 的成员 \"{}\"（仅支持 1、_id 的 0、\"$_id…\" 与 \"$<累积器名>\"）"
 SORT_KEY = "$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内"
@@ -241,8 +241,8 @@ BUYER_LOOKUP = {"$lookup": {"as": "buyer", "from": BUYER["collection"], "let": {
     ([GROUP, {"$sort": {"n": 2}}], SORT.format("n", "2")),
     ([GROUP, {"$sort": {"n": "desc"}}], SORT.format("n", '"desc"')),
     ([GROUP, {"$sort": [["n", True]]}], SORT.format("n", "true")),
-    ([GROUP, {"$sort": [["n", 1, 2]]}], 'sort list item ["n",1,2] is not a ["key", 1 or -1] pair'),
-    ([GROUP, {"$sort": "n"}], 'sort must be an object {"key": 1 or -1} or a list of ["key", 1 or -1] pairs, got "n"'),
+    ([GROUP, {"$sort": [["n", 1, 2]]}], 'sort 列表项 ["n",1,2] 不是 [\"键\", 1 或 -1] 对'),
+    ([GROUP, {"$sort": "n"}], 'sort 必须是对象 {"键": 1 或 -1} 或 ["键", 1 或 -1] 对的列表，实际为 "n"'),
     ([GROUP, {"$sort": [["region", 1]]}], SORT_KEY.format("region")),
     ([GROUP, {"$sort": {"region": 1}}], SORT_KEY.format("region")),
     ([{"$group": {"_id": {"r": "$region"}, "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}], SORT_KEY.format("_id")),

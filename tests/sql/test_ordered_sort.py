@@ -62,20 +62,20 @@ def aggregate(pipeline):
             "pipeline": pipeline}
 
 
-SHAPE = 'sort must be an object {"key": 1 or -1} or a list of ["key", 1 or -1] pairs, got '
+SHAPE = 'sort 必须是对象 {"键": 1 或 -1} 或 ["键", 1 或 -1] 对的列表，实际为 '
 
 
 @pytest.mark.parametrize("pipeline, message", [
-    ([{"$sort": {"born": "desc"}}], 'sort direction of "born" must be 1 or -1, got "desc"'),
-    ([{"$sort": [["born", -1], ["name", 0]]}], 'sort direction of "name" must be 1 or -1, got 0'),
-    ([{"$sort": [["born"]]}], 'sort list item ["born"] is not a ["key", 1 or -1] pair'),
-    ([{"$sort": [["born", 1], ["born", 1]]}], 'sort key "born" is listed twice'),
+    ([{"$sort": {"born": "desc"}}], 'sort 键 \"born\" 的方向必须是 1 或 -1，实际为 "desc"'),
+    ([{"$sort": [["born", -1], ["name", 0]]}], 'sort 键 \"name\" 的方向必须是 1 或 -1，实际为 0'),
+    ([{"$sort": [["born"]]}], 'sort 列表项 ["born"] 不是 [\"键\", 1 或 -1] 对'),
+    ([{"$sort": [["born", 1], ["born", 1]]}], 'sort 键 \"born\" 重复出现'),
     ([{"$sort": "born"}], SHAPE + '"born"'),
     ([{"$sort": 5}], SHAPE + "5"),
     # a relation's own sort too
     ([{"$lookup": {"from": BOOK["collection"], "as": "books", "let": {"a": "$_id"},
                    "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$a"]}}}, {"$sort": {"pages": "up"}}]}}],
-     'sort direction of "pages" must be 1 or -1, got "up"'),
+     'sort 键 \"pages\" 的方向必须是 1 或 -1，实际为 "up"'),
 ])
 def test_translation_refuses_what_is_not_a_sort(pipeline, message):
     reg = library_registry()

@@ -62,7 +62,7 @@ def test_ids(reg, data, new_id, expected):
     assert (doc_of(plan), plan["returns"]) == (expected, {"a": "", "createdBy": "", **expected})
 
 
-EMPTY_ID = 'schema "Open" got an empty new id and its data has no usable _id: pass a non-empty new_id'
+EMPTY_ID = 'schema "Open" 收到空的新 id，且数据中没有可用的 _id：请传入非空的 new_id'
 
 
 @pytest.mark.parametrize("data", [None, {"a": "x"}, {"_id": ""}, {"_id": 0}])

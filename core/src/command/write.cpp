@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kNoIdSource =
     "schema \"{}\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix";
 constexpr std::string_view kEmptyNewId =
-    "schema \"{}\" got an empty new id and its data has no usable _id: pass a non-empty new_id";
+    "schema \"{}\" 收到空的新 id，且数据中没有可用的 _id：请传入非空的 new_id";
 constexpr std::string_view kOwnerField = "createdBy";
 constexpr std::string_view kCreatedAt = "createdAt";
 constexpr std::string_view kUpdatedAt = "updatedAt";

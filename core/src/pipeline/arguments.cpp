@@ -12,7 +12,7 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kUnknownArgument =
-    "ERR_GQL_PARSE:unknown argument \"{}\" on {} \"{}\" (arguments here: {})";
+    "ERR_GQL_PARSE:未知参数 \"{}\"（{} \"{}\" 可用的参数：{}）";
 
 constexpr std::array<std::string_view, 7> kRootArgs = {"condition", "sort",  "skip",    "limit",
                                                        "group",     "having", "pipeline"};
@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 7> kRootArgs = {"condition", "sort",  "sk
 constexpr std::array<std::string_view, 6> kGroupedArgs = {"condition", "group", "having", "sort", "skip", "limit"};
 constexpr std::array<std::string_view, 4> kRelationArgs = {"condition", "sort", "skip", "limit"};
 
-// place: "query", "grouped query" or "relation", followed by its name.
+// place: "查询", "分组查询" or "关系" (query, grouped query, relation), followed by its name.
 void check_names(const Params& args, std::span<const std::string_view> known, std::string_view place,
                  std::string_view name) {
   for (const auto& [arg, reference] : args) {
@@ -36,7 +36,7 @@ void check_names(const Params& args, std::span<const std::string_view> known, st
 
 void check_relations(const Relations& relations) {
   for (const auto& [name, rel] : relations) {
-    check_names(rel.params, kRelationArgs, "relation", name);
+    check_names(rel.params, kRelationArgs, "关系", name);
     check_relations(rel.relations);
   }
 }
@@ -45,9 +45,9 @@ void check_relations(const Relations& relations) {
 
 void check_argument_names(const Ast& query, const JsonValue& params) {
   if (resolve_arg(query.params, "group", params) != nullptr) {
-    check_names(query.params, kGroupedArgs, "grouped query", query.model);
+    check_names(query.params, kGroupedArgs, "分组查询", query.model);
   } else {
-    check_names(query.params, kRootArgs, "query", query.model);
+    check_names(query.params, kRootArgs, "查询", query.model);
   }
   check_relations(query.relations);
 }

@@ -11,12 +11,12 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view kUnknownKey = "schema \"{}\" has unknown key \"{}\" (keys: {})";
-constexpr std::string_view kUnknownFieldKey = "field \"{}\" of schema \"{}\" has unknown key \"{}\" (keys: {})";
-constexpr std::string_view kUnknownFieldType = "field \"{}\" of schema \"{}\" has unknown type \"{}\" (types: {})";
-constexpr std::string_view kUnknownRelationKey = "relation \"{}\" of schema \"{}\" has unknown key \"{}\" (keys: {})";
+constexpr std::string_view kUnknownKey = "schema \"{}\" 含未知键 \"{}\"（可用的键：{}）";
+constexpr std::string_view kUnknownFieldKey = "字段 \"{}\"（schema \"{}\"）含未知键 \"{}\"（可用的键：{}）";
+constexpr std::string_view kUnknownFieldType = "字段 \"{}\"（schema \"{}\"）的类型 \"{}\" 未知（可用的类型：{}）";
+constexpr std::string_view kUnknownRelationKey = "关系 \"{}\"（schema \"{}\"）含未知键 \"{}\"（可用的键：{}）";
 constexpr std::string_view kUnknownComputeKey =
-    "computed column \"{}\" of schema \"{}\" has unknown key \"{}\" (keys: {})";
+    "计算列 \"{}\"（schema \"{}\"）含未知键 \"{}\"（可用的键：{}）";
 
 // "primaryKey" marks a table the host already had (derived from its
 // catalogue); "_isArchive" an archive registered by hand.

@@ -8,7 +8,7 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view kRegexTooLong = "$regex pattern of \"{}\" is {} bytes long (at most {} bytes)";
+constexpr std::string_view kRegexTooLong = "\"{}\" 的 $regex 模式长 {} 字节（至多 {} 字节）";
 
 bool is_expr_regex(std::string_view key) {
   return key == "$regexMatch" || key == "$regexFind" || key == "$regexFindAll";

@@ -26,10 +26,9 @@ constexpr std::string_view kObjectPathLabel = "U3 对象点号路径条件";
 constexpr std::string_view kObjectPathDetail = "对象点号路径 \"{}\" 不支持过滤条件（U3/D2）";
 constexpr std::string_view kObjectSortLabel = "U4 对象点号路径排序";
 constexpr std::string_view kObjectSortDetail = "对象点号路径 \"{}\" 不支持排序（U4/D2）";
-constexpr std::string_view kNestedQuantifierLabel = "regex nested quantifier";
+constexpr std::string_view kNestedQuantifierLabel = "正则嵌套量词";
 constexpr std::string_view kNestedQuantifierDetail =
-    "$regex pattern \"{}\" of \"{}\" repeats a group that holds a quantifier or an alternation "
-    "(exponential backtracking)";
+    "$regex 模式 \"{}\"（\"{}\"）重复了含量词或分支的分组（指数级回溯）";
 
 bool is_logical_group(std::string_view key) { return key == "$or" || key == "$and" || key == "$nor"; }
 

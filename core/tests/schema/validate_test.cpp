@@ -148,7 +148,7 @@ TEST(Validate, SortShape) {
   // The ordered form is checked the same way, in its own order.
   EXPECT_EQ(check(R"([["name", 1], ["m.b", -1], ["m.a", 1]])"_json, true), u4("m.b"));
   EXPECT_EQ(check(R"([["name", 1], ["m.b", -1]])"_json, false), "");
-  EXPECT_EQ(check(R"([{"m.a": 1}])"_json, false), "sort list item {\"m.a\":1} is not a [\"key\", 1 or -1] pair");
+  EXPECT_EQ(check(R"([{"m.a": 1}])"_json, false), "sort 列表项 {\"m.a\":1} 不是 [\"键\", 1 或 -1] 对");
 }
 
 class ValidatePipelineStages : public testing::TestWithParam<Case> {};
