@@ -74,6 +74,10 @@ QUERIES = {
                                    {"g": {"by": ["author.name"], "agg": {"n": {"$count": "*"},
                                                                          "pages": {"$sum": "pages"}}},
                                     "s": {"author.name": 1}}),
+    "relation_predicate": ("TUser(condition: $c, sort: $s) { name }",
+                           {"c": {"posts": {"$count": {"$gte": 2}}}, "s": {"name": 1}}),
+    "nested_relation_predicate": ("TUser(condition: $c, sort: $s) { name }",
+                                  {"c": {"$not": {"posts": {"author.name": {"$regex": "^[AB]-c"}}}}, "s": {"name": 1}}),
 }
 
 
@@ -169,6 +173,9 @@ def test_the_tenants_documents(tenants, expected):
         {"_id": "u1", "name": "B-ann", "pageSum": None, "postCount": 0},
         {"_id": "u2", "name": "B-bob", "pageSum": 6, "postCount": 3},
         {"_id": "u3", "name": "B-cy", "pageSum": 4, "postCount": 1}]
+    assert expected[TENANT_A]["relation_predicate"] == [{"_id": "u1", "name": "A-ann"}]
+    assert expected[TENANT_B]["relation_predicate"] == [{"_id": "u2", "name": "B-bob"}]
+    assert [d["name"] for d in expected[TENANT_B]["nested_relation_predicate"]] == ["B-ann", "B-bob"]
     assert expected[TENANT_A]["grouped_through_a_relation"] == [
         {"author": {"name": "A-ann"}, "n": 2, "pages": 30}, {"author": {"name": "A-bob"}, "n": 1, "pages": 30}]
 
