@@ -10,7 +10,6 @@
 #include "error.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "schema/registry.hpp"
-#include "schema/validate.hpp"
 
 namespace velmora {
 namespace {
@@ -41,17 +40,22 @@ bool is_blank_condition(const JsonValue& condition) {
   return true;
 }
 
-RelPredMutation plan_rel_pred_mutation(const Schema& schema, const Access& access, const JsonValue& condition,
-                                       std::optional<JsonValue> rows) {
-  std::optional<relation_filter::RelationFilterPlan> plan = relation_filter::plan(schema, access, condition);
-  if (!plan) fail(kNoRelationPlan);
-  JsonArray stages = std::move(plan->stages);
-  JsonValue match = std::move(plan->match);
+RelPredMutation rel_pred_mutation(const Schema& schema, relation_filter::RelationFilterPlan plan,
+                                  std::optional<JsonValue> rows) {
+  JsonArray stages = std::move(plan.stages);
+  JsonValue match = std::move(plan.match);
   if (rows) match = JsonValue{{"$and", JsonArray{std::move(match), std::move(*rows)}}};
   stages.push_back(JsonValue{{"$match", std::move(match)}});
   stages.push_back(JsonValue{{"$project", JsonValue{{"_id", 1}}}});
   return RelPredMutation{cmd_aggregate(schema, std::move(stages)),
                          JsonValue{{"_id", JsonValue{{"$in", std::string(kRelPredIds)}}}}};
+}
+
+RelPredMutation plan_rel_pred_mutation(const Schema& schema, const Access& access, const JsonValue& condition,
+                                       std::optional<JsonValue> rows) {
+  std::optional<relation_filter::RelationFilterPlan> plan = relation_filter::plan(schema, access, condition);
+  if (!plan) fail(kNoRelationPlan);
+  return rel_pred_mutation(schema, std::move(*plan), std::move(rows));
 }
 
 JsonValue plan_remove(const Registry& registry, std::string_view model, const JsonValue& condition,
@@ -66,12 +70,14 @@ JsonValue plan_remove(const Registry& registry, std::string_view model, const Js
   const WriteAccess& remove = access.write(schema, WriteAction::Remove);
   const Schema* archive = archive_of(registry, schema);
 
-  if (has_relation_predicate(schema, condition)) {
+  // Relation predicates wherever they stand, and paths through a relation,
+  // which must not reach the filter as plain fields.
+  if (std::optional<relation_filter::RelationFilterPlan> plan = relation_filter::plan(schema, access, condition)) {
     // The ids come from the pre-command, which a findOne probe cannot stand
     // for: the caller's rows go into it instead, so that only documents the
     // caller may remove are collected.
     remove.ensure_may_change(kNoRemovePermission);
-    RelPredMutation rel = plan_rel_pred_mutation(schema, access, condition, remove.changeable_rows());
+    RelPredMutation rel = rel_pred_mutation(schema, std::move(*plan), remove.changeable_rows());
     JsonValue out = removal(archive, schema, rel.condition, true);
     out["preCommand"] = std::move(rel.pre_command);
     return out;

@@ -8,6 +8,7 @@
 
 #include "access/write.hpp"
 #include "permission.hpp"
+#include "pipeline/relation_filter.hpp"
 #include "schema/definition.hpp"
 #include "types.hpp"
 
@@ -40,6 +41,9 @@ struct RelPredMutation {
 };
 // `rows`: the rows the caller may change (absent: any); the ids collected
 // are those rows only.
+RelPredMutation rel_pred_mutation(const Schema& schema, relation_filter::RelationFilterPlan plan,
+                                  std::optional<JsonValue> rows);
+// The same from the condition, refused when it holds no relation predicate.
 RelPredMutation plan_rel_pred_mutation(const Schema& schema, const Access& access, const JsonValue& condition,
                                        std::optional<JsonValue> rows);
 

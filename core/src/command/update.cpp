@@ -11,7 +11,6 @@
 #include "error.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "schema/registry.hpp"
-#include "schema/validate.hpp"
 
 namespace velmora {
 namespace {
@@ -111,13 +110,11 @@ JsonValue plan_update(const Registry& registry, std::string_view model, const Js
   const Schema& schema = registry.get(model);
   const Access access(registry, ctx);
   check_write_condition(access, schema, condition);
-  // A relation predicate would reach the filter as a plain field: the
-  // relation-filter planner refuses what it cannot plan, and what it can
-  // plan needs the ids collected first, which one update does not do.
-  if (has_relation_predicate(schema, condition)) {
-    relation_filter::plan(schema, access, condition);
-    fail(kUpdateRelationPredicate);
-  }
+  // A relation predicate, wherever it stands, would reach the filter as a
+  // plain field: the relation-filter planner refuses what it cannot plan,
+  // and what it can plan needs the ids collected first, which one update
+  // does not do.
+  if (relation_filter::plan(schema, access, condition)) fail(kUpdateRelationPredicate);
 
   const WriteAccess& update = access.write(schema, WriteAction::Update);
   ExistingWrite decision = update.on_existing(condition, kNoWritePermission, probe);

@@ -1,0 +1,22 @@
+"""Messages and small helpers shared by the update and removal tests."""
+import pytest
+
+NO_CONTEXT = "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）"
+T2Q_NEEDS_CONTEXT = "ERR_TEXT2QUERY:text2query 档必须携带用户上下文"
+T2Q_ROUTE = "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）"
+NO_WRITE = "ERR_PERMISSION:无写入权限"
+NO_READ = "ERR_PERMISSION:无访问权限"
+NOTHING = "没有提供要更新的字段"
+ROWS_REFUSED = "ERR_PERMISSION:RBAC:角色对 [Ticket] 的 [update] 限于本人/条件内文档"
+NOT_PLANNED = "关系聚合谓词 \"comments\" 暂不支持：查询规划器尚未实现关系过滤（拒绝静默忽略该条件）"
+
+
+def raises(message, fn, *args, **kwargs):
+    with pytest.raises(RuntimeError) as err:
+        fn(*args, **kwargs)
+    assert str(err.value) == message
+
+
+def find_one(collection, filt, projection):
+    return {"collection": collection, "filter": filt, "kind": "findOne", "namespace": None,
+            "projection": projection, "source": "default"}
