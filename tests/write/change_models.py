@@ -1,7 +1,7 @@
 """Models, documents and callers of the update and removal tests.
 
 Post: authors write only their own posts ("creator"), admins any; "secret"
-is for admins only. Ticket: open rules, narrowed by the RBAC policy below:
+is for admins only. Memo: a Post whose archive cannot be written. Ticket: open rules, narrowed by the RBAC policy below:
 agents change the red team's tickets, clerks only their own and only the
 note. Comment: a relation of Post, for relation predicates."""
 from sqlkit import table_name
@@ -38,7 +38,9 @@ POLICY = {
          "writeFields": ["note"]},
     ],
 }
-MODELS = (POST, COMMENT, TICKET)
+# Its archive table is never created: archiving into it fails.
+MEMO = {**POST, "name": "Memo", "collection": table_name("chg_memos"), "idPrefix": "m_", "relations": {}}
+MODELS = (POST, COMMENT, TICKET, MEMO)
 
 
 def archive(definition):
@@ -47,7 +49,7 @@ def archive(definition):
             "timestamps": True, "fields": {**definition["fields"], "deletedAt": "number"}}
 
 
-ARCHIVES = tuple(archive(d) for d in MODELS)
+ARCHIVES = tuple(archive(d) for d in MODELS if d is not MEMO)
 
 AUTHOR = {"userId": "u1", "role": "author"}
 OTHER_AUTHOR = {"userId": "u2", "role": "author"}
@@ -69,4 +71,5 @@ TICKETS = [
     {"_id": "t_2", "team": "blue", "status": "open", "note": "b", "createdBy": "c1"},
     {"_id": "t_3", "team": "red", "status": "shut", "note": "c", "createdBy": "c2"},
 ]
-DATA = {"Post": POSTS, "Comment": COMMENTS, "Ticket": TICKETS}
+MEMOS = [{"_id": "m_1", "title": "memo", "createdBy": "u1", "createdAt": 1, "updatedAt": 1}]
+DATA = {"Post": POSTS, "Comment": COMMENTS, "Ticket": TICKETS, "Memo": MEMOS}

@@ -4,10 +4,8 @@ route overrides; archive documents stamped with "deletedAt"."""
 import pytest
 
 from change_models import ADMIN, AGENT, AUTHOR, CLERK, POST, SYSTEM, TICKET
-from write_kit import NO_CONTEXT, NO_READ, NOT_PLANNED, T2Q_NEEDS_CONTEXT, T2Q_ROUTE, find_one, raises
+from write_kit import NO_BATCH, NO_REMOVE, NO_CONTEXT, NO_READ, NOT_PLANNED, T2Q_NEEDS_CONTEXT, T2Q_ROUTE, find_one, raises
 
-NO_REMOVE = "ERR_PERMISSION:无删除权限"
-NO_BATCH = "ERR_PERMISSION:无批量写入权限"
 POSTS = POST["collection"]
 TICKETS = TICKET["collection"]
 
