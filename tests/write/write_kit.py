@@ -1,4 +1,4 @@
-"""Messages and small helpers shared by the update and removal tests."""
+"""Messages and small helpers shared by the write tests."""
 import pytest
 
 from change_models import ARCHIVES, DATA, MODELS
