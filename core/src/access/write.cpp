@@ -8,12 +8,18 @@
 namespace velmora {
 namespace {
 
+constexpr std::string_view kOwnerField = "createdBy";
+
 // Only "creator" in the write list admits the caller: the document decides.
 // (The static rule passes "creator" without a document, so this is asked
 // apart from statically_writable.)
 bool owner_rule_only(const Access& access, const Schema& schema) {
   return access.judged() && lists_owner_rule(schema.write) && !admits_by_role(*access.context(), schema.write);
 }
+
+// An id the pin can match by equality: anything else in a probe document
+// (an operator object, an array) would widen the write instead of pinning it.
+bool pinnable_id(const JsonValue* id) { return id != nullptr && (id->is_string() || id->is_number()); }
 
 }  // namespace
 
@@ -68,16 +74,6 @@ void WriteAccess::ensure_on_document(const JsonValue& document) const {
   verdict_.ensure_on_document(as_action(action_), schema_.name, document);
 }
 
-namespace {
-
-constexpr std::string_view kOwnerField = "createdBy";
-
-// An id the pin can match by equality: anything else in a probe document
-// (an operator object, an array) would widen the write instead of pinning it.
-bool pinnable_id(const JsonValue* id) { return id != nullptr && (id->is_string() || id->is_number()); }
-
-}  // namespace
-
 void WriteAccess::ensure_may_change(std::string_view refusal) const {
   if (ctx_ == nullptr) return;
   if (has_any(*ctx_, rules_.deny_write)) fail(refusal);
@@ -127,14 +123,18 @@ ExistingWrite WriteAccess::on_existing(const JsonValue& condition, std::string_v
     case Probe::State::Found:
       break;
   }
-  static const JsonValue kNone;
-  const JsonValue& document = probe.document != nullptr ? *probe.document : kNone;
+  const JsonValue none;
+  const JsonValue& document = probe.document != nullptr ? *probe.document : none;
   if (by_owner && !evaluate(rules_, ctx_, schema_.write, &document)) fail(refusal);
   if (row) ensure_on_document(document);
   const JsonValue* id = member(document, "_id");
   if (!pinnable_id(id)) fail(refusal);
   out.pins.push_back(JsonValue{{"_id", *id}});
-  if (by_owner) out.pins.push_back(JsonValue{{std::string(kOwnerField), *ctx_->owner_id()}});
+  if (by_owner) {
+    const std::string* owner = ctx_->owner_id();
+    if (owner == nullptr) fail(refusal);
+    out.pins.push_back(JsonValue{{std::string(kOwnerField), *owner}});
+  }
   if (row) out.pins.push_back(std::move(*row));
   return out;
 }
