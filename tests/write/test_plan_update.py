@@ -200,3 +200,20 @@ def test_argument_types(changes):
         changes.plan_update("Post", {"_id": "p_1"}, {"title": "x"}, None, 0, AUTHOR, 1)
     with pytest.raises(TypeError, match="now"):
         changes.plan_update("Post", {"_id": "p_1"}, {"title": "x"}, None, "0")
+
+
+@pytest.mark.parametrize(("method", "refusal"), [("update", NO_WRITE), ("remove", "ERR_PERMISSION:无删除权限")])
+def test_a_write_list_of_only_creator_probes(changes, method, refusal):
+    changes.register({"name": "Diary", "idPrefix": "d_", "write": ["creator"], "fields": {"text": "string"}})
+
+    def plan(ctx, **probe):
+        if method == "update":
+            return changes.plan_update("Diary", {"_id": "d_1"}, {"text": "x"}, None, 0, ctx, **probe)
+        return changes.plan_remove("Diary", {"_id": "d_1"}, ctx, **probe)
+
+    assert plan(AUTHOR)["needsProbe"]["projection"] == {"_id": 1, "createdBy": 1}
+    written = plan(AUTHOR, probe_found=True, probe_doc={"_id": "d_1", "createdBy": "u1"})
+    filt = written["command" if method == "update" else "deleteCommand"]["filter"]
+    assert filt == {"$and": [{"_id": "d_1"}, {"_id": "d_1"}, {"createdBy": "u1"}]}
+    # a caller without a user id owns nothing
+    raises(refusal, plan, {"role": "author"}, probe_found=True, probe_doc={"_id": "d_1", "createdBy": None})
