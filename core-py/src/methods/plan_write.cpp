@@ -50,7 +50,7 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
          nb::handle now, nb::handle ctx, nb::handle probe_found, nb::handle probe_doc, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
-        const JsonValue cond = json_arg(condition);
+        JsonValue cond = json_arg(condition);
         JsonValue changes = json_arg(data);
         const JsonValue opts = json_arg(options);
         const int64_t time = now_arg(now, "now");
@@ -58,7 +58,8 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
         JsonValue doc;
         const Probe probe = probe_arg(probe_found, probe_doc, doc);
         auto route = route_override_arg(route_override);
-        JsonValue plan = plan_update(self.core, name, cond, std::move(changes), opts, time, ctx_ptr(context), probe);
+        JsonValue plan =
+            plan_update(self.core, name, std::move(cond), std::move(changes), opts, time, ctx_ptr(context), probe);
         return finish_with_override_in(self.core, std::move(plan), {"command", "needsProbe"}, route);
       },
       nb::arg("model").none(), nb::arg("condition").none() = nb::none(), nb::arg("data").none() = nb::none(),

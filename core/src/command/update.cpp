@@ -104,7 +104,7 @@ JsonValue find_one_and_update_options(const JsonValue& options) {
   return out;
 }
 
-JsonValue plan_update(const Registry& registry, std::string_view model, const JsonValue& condition, JsonValue data,
+JsonValue plan_update(const Registry& registry, std::string_view model, JsonValue condition, JsonValue data,
                       const JsonValue& options, int64_t now, const Context* ctx, const Probe& probe) {
   registry.ensure_context(ctx);
   const Schema& schema = registry.get(model);
@@ -119,7 +119,7 @@ JsonValue plan_update(const Registry& registry, std::string_view model, const Js
   const WriteAccess& update = access.write(schema, WriteAction::Update);
   ExistingWrite decision = update.on_existing(condition, kNoWritePermission, probe);
   if (decision.needs_probe) {
-    return JsonValue{{"needsProbe", cmd_find_one(schema, condition, std::move(decision.projection))}};
+    return JsonValue{{"needsProbe", cmd_find_one(schema, std::move(condition), std::move(decision.projection))}};
   }
 
   JsonValue opts = find_one_and_update_options(options);
@@ -138,7 +138,7 @@ JsonValue plan_update(const Registry& registry, std::string_view model, const Js
     if (schema.timestamps) fields[std::string(kUpdatedAt)] = time_value(now);
     document = JsonValue{{"$set", std::move(fields)}};
   }
-  JsonValue filter = pinned_filter(condition, std::move(decision.pins));
+  JsonValue filter = pinned_filter(std::move(condition), std::move(decision.pins));
   return JsonValue{
       {"command", cmd_find_one_and_update(schema, std::move(filter), std::move(document), std::move(opts))}};
 }

@@ -17,7 +17,7 @@ class Registry;
 // {"command": findOneAndUpdate} or {"needsProbe": findOne}. The host runs
 // the probe and calls again with what it found; the planner keeps nothing
 // between the calls.
-JsonValue plan_update(const Registry& registry, std::string_view model, const JsonValue& condition, JsonValue data,
+JsonValue plan_update(const Registry& registry, std::string_view model, JsonValue condition, JsonValue data,
                       const JsonValue& options, int64_t now, const Context* ctx, const Probe& probe);
 
 // Whether the data is an object with a member whose key begins with "$".
