@@ -70,6 +70,25 @@ def test_rbac_row_conditions_are_probed_with_their_fields(changes):
     raises(NO_WRITE, changes.plan_update, "Ticket", {"_id": "t_9"}, {"status": "shut"}, None, 0, AGENT, False)
 
 
+@pytest.mark.parametrize(("data", "allowed"), [
+    ({"note": "n"}, True),
+    ({"$set": {"team": "red", "note": "n"}}, True),
+    # out of the agent's rows once written: refused as a new blue ticket would be
+    ({"team": "blue"}, False),
+    ({"$set": {"team.name": "red"}}, False),
+    ({"$unset": {"team": ""}}, False),
+    ({"$rename": {"team": "note"}}, False),
+    ({"$rename": {"note": "team"}}, False),
+    ({"$inc": {"team": 1}}, False),
+])
+def test_an_update_keeps_the_document_within_the_callers_rows(changes, data, allowed):
+    args = ("Ticket", {"_id": "t_1"}, data, None, 0, AGENT, True, {"_id": "t_1", "team": "red", "createdBy": "c1"})
+    if allowed:
+        assert "command" in changes.plan_update(*args)
+    else:
+        raises(ROWS_REFUSED, changes.plan_update, *args)
+
+
 def test_an_owner_only_grant_probes_and_sets_only_its_fields(changes):
     first = changes.plan_update("Ticket", {"_id": "t_1"}, {"note": "n", "status": "s"}, None, 0, CLERK)
     assert first == {"needsProbe": find_one(TICKETS, {"_id": "t_1"}, {"_id": 1, "createdBy": 1})}

@@ -89,6 +89,9 @@ ATTACKS = {
         "update", "Ticket", {"_id": "t_1"}, CLERK, {"$set": {"team": "blue"}}, None, None, NOTHING, {}, ()),
     "an agent forges the team of a blue ticket": (
         "update", "Ticket", {"_id": "t_2"}, AGENT, {"note": "x"}, None, {"_id": "t_2", "team": "red"}, None, {}, ()),
+    "an agent moves a red ticket to the blue team": (
+        "update", "Ticket", {"_id": "t_1"}, AGENT, {"team": "blue"}, None, None,
+        "ERR_PERMISSION:RBAC:角色对 [Ticket] 的 [update] 限于本人/条件内文档", {}, ()),
     "an agent removes with a forged team": (
         "remove", "Ticket", {"_id": "t_2"}, AGENT, None, None, {"_id": "t_2", "team": "red"}, None, {}, ()),
     **{f"write the admins' field through {op}": (

@@ -1,5 +1,7 @@
 #include "access/write.hpp"
 
+#include <algorithm>
+
 #include "access/access.hpp"
 #include "error.hpp"
 #include "rbac/policy.hpp"
@@ -137,6 +139,33 @@ ExistingWrite WriteAccess::on_existing(const JsonValue& condition, std::string_v
   }
   if (row) out.pins.push_back(std::move(*row));
   return out;
+}
+
+void WriteAccess::ensure_update_keeps_rows(const JsonValue& probed, const JsonValue& update) const {
+  if (!row_condition() || !probed.is_object() || !update.is_object()) return;
+  std::vector<std::string> fields = probe_fields();
+  fields.emplace_back(kOwnerField);
+  auto restricted = [&](std::string_view key) {
+    return std::find(fields.begin(), fields.end(), root_of(key)) != fields.end();
+  };
+  JsonValue after = probed;
+  for (const auto& [op, members] : update.get_ref<const JsonObject&>()) {
+    if (!members.is_object()) continue;
+    for (const auto& [key, value] : members.get_ref<const JsonObject&>()) {
+      const bool plain_set = op == "$set" && key.find('.') == std::string::npos;
+      if (restricted(key)) {
+        if (plain_set) {
+          after[key] = value;
+        } else {
+          after.erase(std::string(root_of(key)));
+        }
+      }
+      if (op == "$rename" && value.is_string() && restricted(value.get_ref<const std::string&>())) {
+        after.erase(std::string(root_of(value.get_ref<const std::string&>())));
+      }
+    }
+  }
+  ensure_on_document(after);
 }
 
 }  // namespace velmora

@@ -94,6 +94,11 @@ class WriteAccess {
   // it none to find and is refused, as are a probe that found nothing and
   // a document outside the caller's rows.
   ExistingWrite on_existing(const JsonValue& condition, std::string_view refusal, const Probe& probe) const;
+  // The probed document as `update` leaves it must still lie within the
+  // caller's rows, as a new document must: a caller may not move a
+  // document out of its grant (to another team, say). A field of the row
+  // restriction that an operator other than "$set" touches counts as lost.
+  void ensure_update_keeps_rows(const JsonValue& probed, const JsonValue& update) const;
 
  private:
   const Access& access_;

@@ -138,6 +138,7 @@ JsonValue plan_update(const Registry& registry, std::string_view model, JsonValu
     if (schema.timestamps) fields[std::string(kUpdatedAt)] = time_value(now);
     document = JsonValue{{"$set", std::move(fields)}};
   }
+  if (!decision.pins.empty()) update.ensure_update_keeps_rows(*probe.document, document);
   JsonValue filter = pinned_filter(std::move(condition), std::move(decision.pins));
   return JsonValue{
       {"command", cmd_find_one_and_update(schema, std::move(filter), std::move(document), std::move(opts))}};
