@@ -3,7 +3,6 @@ the update and removal models, and those models' tables on every backend
 (SQLite, PostgreSQL, MariaDB and the mingo evaluation), fresh for each test.
 
 The SQL helpers of the SQL tests are reused."""
-import copy
 import sys
 from pathlib import Path
 
@@ -14,10 +13,10 @@ if str(TESTS / "sql") not in sys.path:
 import pytest  # noqa: E402
 
 import velmora_py  # noqa: E402
-from change_models import ARCHIVES, DATA, MODELS, POLICY  # noqa: E402
-from host_loop import MingoHost, SqlHost  # noqa: E402
+from change_models import ARCHIVES, MODELS, POLICY  # noqa: E402
 from insert_models import BARE, COUNTER, NOTE, OPEN, headline  # noqa: E402
 from sqlkit import BACKENDS, FACTORIES  # noqa: E402
+from write_kit import stocked  # noqa: E402
 
 HOSTS = [*BACKENDS, "mingo"]
 
@@ -59,18 +58,6 @@ def change_tables():
     for db in opened.values():
         db.cleanup()
         db.conn.close()
-
-
-def stocked(changes, change_tables, oracle, backend):
-    """A host over fresh copies of the documents on one backend."""
-    if backend == "mingo":
-        collections = {d["collection"]: copy.deepcopy(DATA.get(d["name"], [])) for d in (*MODELS, *ARCHIVES)}
-        return MingoHost(changes, oracle, collections)
-    db = change_tables(backend)
-    for definition in (*MODELS, *ARCHIVES):
-        db.clear(definition)
-        db.load(definition, DATA.get(definition["name"], []))
-    return SqlHost(changes, db)
 
 
 @pytest.fixture(params=HOSTS)

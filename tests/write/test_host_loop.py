@@ -5,10 +5,9 @@ commands must end with the same documents, live and archived."""
 import pytest
 
 from change_models import ADMIN, AGENT, AUTHOR, CLERK, DATA, MEMO, SYSTEM
-from conftest import stocked
 from host_loop import change
 from sqlkit import BACKENDS
-from write_kit import DROPPED, NO_REMOVE, NO_WRITE, NOT_PLANNED, NOW, ROWS_REFUSED, expected, stored
+from write_kit import DROPPED, NO_REMOVE, NO_WRITE, NOT_PLANNED, NOW, ROWS_REFUSED, expected, stocked, stored
 
 # (kind, model, condition, caller, data, refusal, changed {id: fields}, removed ids)
 CASES = {

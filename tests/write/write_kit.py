@@ -1,7 +1,10 @@
 """Messages and small helpers shared by the write tests."""
+import copy
+
 import pytest
 
 from change_models import ARCHIVES, DATA, MODELS
+from host_loop import MingoHost, SqlHost
 from sqlkit import by_id
 
 NO_CONTEXT = "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）"
@@ -46,3 +49,15 @@ def expected(model, changed, removed):
 
 def stored(host, model):
     return host.stored(DEFINITIONS[model]), host.stored(DEFINITIONS[model + "Deleted"])
+
+
+def stocked(changes, change_tables, oracle, backend):
+    """A host over fresh copies of the documents on one backend."""
+    if backend == "mingo":
+        collections = {d["collection"]: copy.deepcopy(DATA.get(d["name"], [])) for d in (*MODELS, *ARCHIVES)}
+        return MingoHost(changes, oracle, collections)
+    db = change_tables(backend)
+    for definition in (*MODELS, *ARCHIVES):
+        db.clear(definition)
+        db.load(definition, DATA.get(definition["name"], []))
+    return SqlHost(changes, db)
