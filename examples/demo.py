@@ -7,6 +7,10 @@ with relations, conditions, sorting and paging, translates and runs them,
 folds the rows back into nested documents, post-processes them and prints
 what two different callers see.
 
+It then updates and removes documents under the owner rule: the planner asks
+for the target document first (a probe), decides on what the host found, and
+a removal copies the documents into the model's archive before deleting them.
+
 Then it attaches a database the host already had: rows written with its own
 SQL (raw_stmt_compile), models derived from the SQLite catalogue
 (schema_from_rows) with access rules laid over them (merge_schema), queried
@@ -222,10 +226,83 @@ def main():
                 print(json.dumps(docs, indent=2, ensure_ascii=False))
         db.close()
 
+    writes_demo()
     federated_demo()
     attach_existing_database()
     grouped_demo()
     relation_filter_demo()
+
+
+# --- Updates, removals and the archive -------------------------------------------
+#
+# Max may write only the posts he created: the planner cannot tell from the
+# request alone, so its first answer is a probe ("needsProbe") for the host to
+# run; the second call, with what the probe found, gives the command, which
+# touches only the probed document. A removal finds the documents, the host
+# archives them (plan_archive_docs stamps "deletedAt") and deletes them, all in
+# one transaction. Every model has its archive, "<Model>Deleted".
+
+ARCHIVES = [{"collection": m["collection"] + "_deleted", "fields": {**m["fields"], "deletedAt": "int"}}
+            for m in MODELS]
+
+
+def plan_with_probe(host, plan):
+    """plan(**probe) is one planner call; the probe is run when asked for."""
+    first = plan()
+    if "needsProbe" not in first:
+        return first
+    print("    needsProbe:", json.dumps(first["needsProbe"]["filter"]), "projection",
+          json.dumps(first["needsProbe"]["projection"]))
+    found = host.run(first["needsProbe"])
+    return plan(probe_found=bool(found), probe_doc=found[0] if found else None)
+
+
+def update(host, model, condition, data, ctx, now):
+    planned = plan_with_probe(host, lambda **probe: host.reg.plan_update(model, condition, data, None, now, ctx,
+                                                                          **probe))
+    with host.db:
+        return host.run(planned["command"])
+
+
+def remove(host, model, condition, ctx, now):
+    planned = plan_with_probe(host, lambda **probe: host.reg.plan_remove(model, condition, ctx, **probe))
+    with host.db:  # archive and delete together, or neither
+        doomed = host.run(planned["findCommand"]) if planned["archiveCollection"] else []
+        if doomed:
+            host.run(host.reg.plan_archive_docs(model, doomed, now)["command"])
+        host.run(planned["deleteCommand"])
+    return [doc["_id"] for doc in doomed]
+
+
+def writes_demo():
+    reg = velmora_py.Registry()
+    for model in MODELS:
+        reg.register(model)
+    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+    now = 1_760_000_100_000
+    with tempfile.TemporaryDirectory() as tmp:
+        db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
+        create_tables(db, MODELS + ARCHIVES)
+        host = SqliteHost(reg, db)
+        load(host)
+        print()
+        print("### Max updates his draft (and tries to hand it to Ada: the owner is not his to set)")
+        changed = update(host, "Post", {"_id": "p_4"}, {"title": "Drafts, revised", "createdBy": "u_ada"}, MAX, now)
+        print(json.dumps(changed, ensure_ascii=False))
+        print("### Max updates Ada's post")
+        try:
+            update(host, "Post", {"_id": "p_1"}, {"title": "Mine now"}, MAX, now)
+        except RuntimeError as err:
+            print("    refused:", err)
+        print("### Max removes his draft")
+        removed = remove(host, "Post", {"_id": "p_4"}, MAX, now + 1)
+        print("    removed and archived:", removed)
+        docs, _ = host.query("PostDeleted { title createdBy deletedAt }", {}, ADA)
+        print("--- the archive, as Ada reads it")
+        print(json.dumps(docs, ensure_ascii=False))
+        left, _ = host.query("Post { title }", {}, ADA)
+        print("--- posts left:", [doc["title"] for doc in left])
+        db.close()
 
 
 # --- Federation: one query across two data sources ---------------------------

@@ -1,9 +1,24 @@
-"""A registry holding the insert-planning models, with the computed column's
-callback registered."""
-import pytest
+"""Fixtures of the write tests: the insert-planning registry, the registry of
+the update and removal models, and those models' tables on every backend
+(SQLite, PostgreSQL, MariaDB and the mingo evaluation), fresh for each test.
 
-import velmora_py
-from insert_models import BARE, COUNTER, NOTE, OPEN, headline
+The SQL helpers of the SQL tests are reused."""
+import sys
+from pathlib import Path
+
+TESTS = Path(__file__).resolve().parent.parent
+if str(TESTS / "sql") not in sys.path:
+    sys.path.append(str(TESTS / "sql"))
+
+import pytest  # noqa: E402
+
+import velmora_py  # noqa: E402
+from change_models import ARCHIVES, MODELS, POLICY  # noqa: E402
+from insert_models import BARE, COUNTER, NOTE, OPEN, headline  # noqa: E402
+from sqlkit import BACKENDS, FACTORIES  # noqa: E402
+from write_kit import stocked  # noqa: E402
+
+HOSTS = [*BACKENDS, "mingo"]
 
 
 @pytest.fixture
@@ -13,3 +28,38 @@ def reg():
         r.register(model)
     r.set_fn("headline", headline)
     return r
+
+
+@pytest.fixture
+def changes():
+    """The update and removal models under the RBAC policy."""
+    r = velmora_py.Registry()
+    for model in MODELS:
+        r.register(model)
+    r.set_rbac(POLICY)
+    return r
+
+
+@pytest.fixture(scope="session")
+def change_tables():
+    """One backend with the models' and archives' tables, created once a run
+    and dropped at its end."""
+    opened = {}
+
+    def get(backend):
+        if backend not in opened:
+            db = FACTORIES[backend]()
+            opened[backend] = db
+            for definition in (*MODELS, *ARCHIVES):
+                db.create_model(definition, keyed=True)
+        return opened[backend]
+
+    yield get
+    for db in opened.values():
+        db.cleanup()
+        db.conn.close()
+
+
+@pytest.fixture(params=HOSTS)
+def host(request, changes, change_tables, oracle):
+    return stocked(changes, change_tables, oracle, request.param)

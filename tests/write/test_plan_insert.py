@@ -4,20 +4,11 @@ overrides, and the document the caller is shown afterwards."""
 import pytest
 
 from insert_models import ADMIN, OWNER, SYSTEM
+from write_kit import NO_CONTEXT, NO_WRITE, T2Q_NEEDS_CONTEXT, T2Q_ROUTE, raises
 
-NO_CONTEXT = "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）"
-T2Q_NEEDS_CONTEXT = "ERR_TEXT2QUERY:text2query 档必须携带用户上下文"
-T2Q_ROUTE = "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）"
-NO_WRITE = "ERR_PERMISSION:无写入权限"
 RBAC_NO_INSERT = "ERR_PERMISSION:RBAC:角色对 [Note] 无 [insert] 权限"
 ABSENT = "<absent>"
 NO_ID = "schema \"Bare\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix"
-
-
-def raises(message, fn, *args, **kwargs):
-    with pytest.raises(RuntimeError) as err:
-        fn(*args, **kwargs)
-    assert str(err.value) == message
 
 
 def doc_of(plan):

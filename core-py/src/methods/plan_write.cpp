@@ -1,12 +1,27 @@
 #include "methods/plan_write.hpp"
 
 #include "args.hpp"
+#include "command/remove.hpp"
+#include "command/update.hpp"
 #include "command/write.hpp"
 #include "fns.hpp"
 
 namespace velmora::py {
 
 namespace nb = nanobind;
+
+namespace {
+
+// What the host found with the probe: nothing passed yet, nothing found,
+// or the document (kept alive by `doc` for the call).
+Probe probe_arg(nb::handle found, nb::handle document, JsonValue& doc) {
+  if (found.is_none()) return {};
+  if (!bool_arg(found, "probe_found")) return Probe{Probe::State::NotFound, nullptr};
+  doc = json_arg(document);
+  return Probe{Probe::State::Found, &doc};
+}
+
+}  // namespace
 
 void bind_plan_write(nb::class_<PyRegistry>& cls) {
   cls.def(
@@ -27,6 +42,62 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
       },
       nb::arg("model").none(), nb::arg("data").none() = nb::none(), nb::arg("now").none() = 0,
       nb::arg("new_id").none() = "", nb::arg("ctx").none() = nb::none(),
+      nb::arg("route_override").none() = nb::none());
+
+  cls.def(
+      "plan_update",
+      [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle data, nb::handle options,
+         nb::handle now, nb::handle ctx, nb::handle probe_found, nb::handle probe_doc, nb::handle route_override) {
+        SharedBorrow borrow(self);
+        const std::string name = text_arg(model, "model");
+        JsonValue cond = json_arg(condition);
+        JsonValue changes = json_arg(data);
+        const JsonValue opts = json_arg(options);
+        const int64_t time = now_arg(now, "now");
+        auto context = ctx_arg(ctx);
+        JsonValue doc;
+        const Probe probe = probe_arg(probe_found, probe_doc, doc);
+        auto route = route_override_arg(route_override);
+        JsonValue plan =
+            plan_update(self.core, name, std::move(cond), std::move(changes), opts, time, ctx_ptr(context), probe);
+        return finish_with_override_in(self.core, std::move(plan), {"command", "needsProbe"}, route);
+      },
+      nb::arg("model").none(), nb::arg("condition").none() = nb::none(), nb::arg("data").none() = nb::none(),
+      nb::arg("options").none() = nb::none(), nb::arg("now").none() = 0, nb::arg("ctx").none() = nb::none(),
+      nb::arg("probe_found").none() = nb::none(), nb::arg("probe_doc").none() = nb::none(),
+      nb::arg("route_override").none() = nb::none());
+
+  cls.def(
+      "plan_remove",
+      [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle ctx, nb::handle probe_found,
+         nb::handle probe_doc, nb::handle route_override) {
+        SharedBorrow borrow(self);
+        const std::string name = text_arg(model, "model");
+        const JsonValue cond = json_arg(condition);
+        auto context = ctx_arg(ctx);
+        JsonValue doc;
+        const Probe probe = probe_arg(probe_found, probe_doc, doc);
+        auto route = route_override_arg(route_override);
+        JsonValue plan = plan_remove(self.core, name, cond, ctx_ptr(context), probe);
+        return finish_with_override_in(self.core, std::move(plan),
+                                       {"needsProbe", "preCommand", "findCommand", "deleteCommand"}, route);
+      },
+      nb::arg("model").none(), nb::arg("condition").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
+      nb::arg("probe_found").none() = nb::none(), nb::arg("probe_doc").none() = nb::none(),
+      nb::arg("route_override").none() = nb::none());
+
+  cls.def(
+      "plan_archive_docs",
+      [](PyRegistry& self, nb::handle model, nb::handle docs, nb::handle now, nb::handle route_override) {
+        SharedBorrow borrow(self);
+        const std::string name = text_arg(model, "model");
+        JsonArray documents = list_arg(docs);
+        const int64_t time = now_arg(now, "now");
+        auto route = route_override_arg(route_override);
+        JsonValue plan = plan_archive_docs(self.core, name, std::move(documents), time);
+        return finish_with_override_in(self.core, std::move(plan), {"command"}, route);
+      },
+      nb::arg("model").none(), nb::arg("docs").none() = nb::none(), nb::arg("now").none() = 0,
       nb::arg("route_override").none() = nb::none());
 }
 

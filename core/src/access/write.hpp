@@ -3,6 +3,7 @@
 // rules and the RBAC policy together and kept for the call (see
 // access/access.hpp).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,27 @@
 namespace velmora {
 
 class Access;
+
+// What the host found when it ran the probe an update or removal asked for.
+// The planner keeps nothing between the two calls: the host hands it back.
+struct Probe {
+  enum class State : uint8_t { None, NotFound, Found };
+  State state = State::None;
+  const JsonValue* document = nullptr;  // with Found
+};
+
+// The decision on an update or removal of existing documents that did not
+// refuse: the write may go ahead, or the target document must be fetched
+// first. A write decided on the probed document carries `pins`: the
+// document's id and the restrictions it was judged by, which the command's
+// filter must hold too, so that the write touches only that document and
+// only while it still is what the probe showed (a forged probe document
+// then matches nothing).
+struct ExistingWrite {
+  bool needs_probe = false;
+  JsonValue projection;  // of the probe, with needs_probe
+  JsonArray pins;
+};
 
 class WriteAccess {
  public:
@@ -58,6 +80,25 @@ class WriteAccess {
   std::vector<std::string> probe_fields() const;
   // The document must lie within the row restriction of a grant.
   void ensure_on_document(const JsonValue& document) const;
+
+  // --- Changing existing documents (updates and removals).
+  // Deny-write roles, a derived archive, the policy's action, then the
+  // static rules; each refusal but the policy's fails with `refusal`.
+  void ensure_may_change(std::string_view refusal) const;
+  // The rows the caller may change, as a condition: the owner's own where
+  // only "creator" admits it, and the policy's row condition. Absent when
+  // any row will do.
+  std::optional<JsonValue> changeable_rows() const;
+  // The whole decision for a caller-given condition and the probe state:
+  // a restricted caller needs the target document, a blank condition gives
+  // it none to find and is refused, as are a probe that found nothing and
+  // a document outside the caller's rows.
+  ExistingWrite on_existing(const JsonValue& condition, std::string_view refusal, const Probe& probe) const;
+  // The probed document as `update` leaves it must still lie within the
+  // caller's rows, as a new document must: a caller may not move a
+  // document out of its grant (to another team, say). A field of the row
+  // restriction that an operator other than "$set" touches counts as lost.
+  void ensure_update_keeps_rows(const JsonValue& probed, const JsonValue& update) const;
 
  private:
   const Access& access_;

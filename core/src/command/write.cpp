@@ -8,6 +8,7 @@
 #include "access/read.hpp"
 #include "access/write.hpp"
 #include "command/cmd.hpp"
+#include "command/stamps.hpp"
 #include "computes/defaults.hpp"
 #include "error.hpp"
 #include "schema/registry.hpp"
@@ -19,22 +20,11 @@ constexpr std::string_view kNoIdSource =
     "schema \"{}\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix";
 constexpr std::string_view kEmptyNewId =
     "schema \"{}\" 收到空的新 id，且数据中没有可用的 _id：请传入非空的 new_id";
-constexpr std::string_view kOwnerField = "createdBy";
-constexpr std::string_view kCreatedAt = "createdAt";
-constexpr std::string_view kUpdatedAt = "updatedAt";
-
 
 // Absent, null, false, 0 and "" all count as not given.
 bool given(const JsonObject& doc, std::string_view key) {
   auto it = doc.find(key);
   return it != doc.end() && is_truthy(it->second);
-}
-
-// Times are stored as the integers the host gave: unsigned when not
-// negative, as every other integer of the planner.
-JsonValue time_value(int64_t now) {
-  if (now >= 0) return static_cast<uint64_t>(now);
-  return now;
 }
 
 void assign_id(JsonObject& doc, const Schema& schema, std::string_view new_id) {

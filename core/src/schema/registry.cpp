@@ -13,7 +13,6 @@ constexpr std::string_view kNotLocated = "Schema 未定位（source = {}, namesp
 constexpr std::string_view kAmbiguousCommand =
     "命令定位 ({}, {}, {}) 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）";
 constexpr std::string_view kText2QueryNeedsContext = "ERR_TEXT2QUERY:text2query 档必须携带用户上下文";
-constexpr std::string_view kArchiveSuffix = "Deleted";
 
 std::optional<std::string> none_if_empty(const std::optional<std::string>& ns) {
   return ns && !ns->empty() ? ns : std::nullopt;

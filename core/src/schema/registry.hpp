@@ -17,6 +17,9 @@ namespace velmora {
 
 enum class Profile { Standard, Text2Query };
 
+// A model's archive is the schema named after it with this appended.
+inline constexpr std::string_view kArchiveSuffix = "Deleted";
+
 Profile parse_profile(std::string_view text);
 std::string_view profile_name(Profile profile);
 

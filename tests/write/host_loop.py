@@ -1,0 +1,121 @@
+"""The host's side of an update or removal, as a host walks it: plan, run the
+probe and plan again when the planner asks for it, run the write in one
+transaction (for a removal: collect the ids of a pre-command, fetch the
+documents, archive them, delete them), and read the documents back through
+plan_query. One loop for SQLite, PostgreSQL, MariaDB and the mingo
+evaluation of the same commands."""
+import contextlib
+import copy
+import json
+
+from sqlkit import by_id, stored_docs
+
+IDS_PLACEHOLDER = "__REL_PRED_IDS__"
+
+
+def substitute(command, ids):
+    """The command with the pre-command's ids in place of the placeholder."""
+    text = json.dumps(command).replace(json.dumps(IDS_PLACEHOLDER), json.dumps(ids))
+    return json.loads(text)
+
+
+class SqlHost:
+    """Commands translated for one backend and run on it."""
+
+    def __init__(self, reg, db):
+        self.reg, self.db = reg, db
+
+    def run(self, cmd):
+        """The documents the statements hand back (none for plain writes)."""
+        docs = []
+        for stmt in self.reg.dialect_translate(self.db.name, cmd)["stmts"]:
+            rows = self.db.rows(stmt)
+            if stmt["rowShape"] is not None:
+                docs += self.reg.restore_rows(stmt["rowShape"], rows)
+        return docs
+
+    def probe(self, cmd):
+        found = self.run(cmd)
+        return found[0] if found else None
+
+    def transaction(self):
+        return self.db.transaction()
+
+    def stored(self, definition):
+        return stored_docs(self.reg, self.db, definition)
+
+
+class MingoHost:
+    """Commands evaluated by mingo on collections held here; a transaction
+    keeps a copy to put back when a step fails."""
+
+    def __init__(self, reg, oracle, collections):
+        self.reg, self.oracle, self.collections = reg, oracle, collections
+
+    def evaluate(self, cmd):
+        (result,) = self.oracle(self.collections, [cmd])
+        if isinstance(result, dict) and set(result) == {"error"}:
+            raise RuntimeError(f"mingo: {result['error']}")
+        return result
+
+    def run(self, cmd):
+        result = self.evaluate(cmd)
+        if cmd["kind"] in ("find", "aggregate"):
+            return result
+        self.collections[cmd["collection"]] = result["docs"]
+        return [] if result["returned"] is None else [result["returned"]]
+
+    def probe(self, cmd):
+        return self.evaluate(cmd)
+
+    @contextlib.contextmanager
+    def transaction(self):
+        kept = copy.deepcopy(self.collections)
+        try:
+            yield
+        except BaseException:
+            self.collections = kept
+            raise
+
+    def stored(self, definition):
+        plan = self.reg.plan_query(f"{definition['name']}(condition: $c)", {"c": {}})
+        (cmd,) = plan["commands"]
+        return by_id(self.evaluate(cmd))
+
+
+def plan_change(reg, host, kind, model, condition, ctx, data=None, options=None, now=0):
+    """The plan of one update or removal, with the probe run when asked for."""
+    def plan(**probe):
+        if kind == "update":
+            return reg.plan_update(model, condition, data, options, now, ctx, **probe)
+        return reg.plan_remove(model, condition, ctx, **probe)
+
+    planned = plan()
+    if "needsProbe" in planned:
+        found = host.probe(planned["needsProbe"])
+        planned = plan(probe_found=found is not None, probe_doc=found)
+    return planned
+
+
+def run_change(reg, host, kind, model, planned, now=0):
+    """Runs a plan in one transaction: the documents an update hands back."""
+    with host.transaction():
+        if kind == "update":
+            return host.run(planned["command"])
+        find, delete = planned["findCommand"], planned["deleteCommand"]
+        if "preCommand" in planned:
+            ids = [doc["_id"] for doc in host.run(planned["preCommand"])]
+            find, delete = substitute(find, ids), substitute(delete, ids)
+        # Nothing found, nothing archived: an empty batch is no write.
+        if planned["archiveCollection"] is not None:
+            doomed = host.run(find)
+            if doomed:
+                host.run(reg.plan_archive_docs(model, doomed, now)["command"])
+        host.run(delete)
+        return []
+
+
+def change(reg, host, kind, model, condition, ctx, data=None, options=None, now=0):
+    planned = plan_change(reg, host, kind, model, condition, ctx, data, options, now)
+    return run_change(reg, host, kind, model, planned, now)
+
