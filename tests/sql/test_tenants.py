@@ -8,6 +8,7 @@ own (the shared countries) keeps it. Tenant reads are compared with the
 oracle running over that tenant's rows only, and every table a statement
 names must carry the tenant's (or the shared) namespace.
 """
+import json
 import re
 
 import pytest
@@ -208,3 +209,34 @@ def test_a_removal_with_its_archive_stays_in_the_tenant(tenants, backend):
     # archives stay empty.
     assert {ns: stored(reg, db, USER, ns) for ns in (TENANT_B, None)} == before
     assert [stored(reg, db, {"name": "TUserDeleted"}, ns) for ns in (TENANT_B, None)] == [[], []]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_removal_by_a_relation_predicate_stays_in_the_tenant(tenants, backend):
+    """plan_remove under a route override: the pre-command that collects the
+    ids, the find, the archive write and the delete all name tenant A's
+    tables, and remove what tenant A's rows say (u1 has two posts there)."""
+    reg = registry()
+    db = tenants(backend)
+    before = {ns: stored(reg, db, USER, ns) for ns in (TENANT_B, None)}
+    route = {"namespace": TENANT_A}
+    plan = reg.plan_remove("TUser", {"posts": {"$count": {"$gte": 2}}}, None, None, None, route)
+    out, found = run_find(reg, db, plan["preCommand"])
+    ids = [d["_id"] for d in found]
+    assert ids == ["u1"]
+    stmts = out["stmts"]
+    out, docs = run_find(reg, db, substitute_ids(plan["findCommand"], ids))
+    stmts += out["stmts"]
+    archive = reg.plan_archive_docs("TUser", docs, 9, route)["command"]
+    for cmd in (archive, substitute_ids(plan["deleteCommand"], ids)):
+        stmts += run_write(reg, db, cmd)[0]["stmts"]
+    assert [unqualified_tables(db, s["text"], TENANT_A) for s in stmts] == [[]] * len(stmts)
+    assert [d["_id"] for d in stored(reg, db, USER, TENANT_A)] == ["u2", "u3"]
+    archived = stored(reg, db, {"name": "TUserDeleted"}, TENANT_A)
+    assert [(d["_id"], d["name"], d["deletedAt"]) for d in archived] == [("u1", "A-ann", 9)]
+    assert {ns: stored(reg, db, USER, ns) for ns in (TENANT_B, None)} == before
+
+
+def substitute_ids(cmd, ids):
+    """The command with the pre-command's ids in place of their placeholder."""
+    return json.loads(json.dumps(cmd).replace('"__REL_PRED_IDS__"', json.dumps(ids)))
