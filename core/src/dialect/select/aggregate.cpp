@@ -6,6 +6,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/select.hpp"
+#include "dialect/select/branches.hpp"
 #include "dialect/select/find.hpp"
 #include "dialect/select/group_agg.hpp"
 #include "dialect/select/stage_scan.hpp"
@@ -100,7 +101,7 @@ class Assembly {
   void select_list();
   // The root sort keys, then "_id" so that equal keys and pages come out
   // alike on every run; with children the relations' own orders follow.
-  Fragment order_by(bool with_children);
+  Fragment order_by(bool with_children, const Branches& branches);
   bool ordered() const { return !scan_.sort.empty() || paged() || has_joins(); }
   bool paged() const { return scan_.paging.skip > 0 || scan_.paging.limit.has_value(); }
   // A relation of the root joined under this name.
@@ -171,7 +172,7 @@ void Assembly::select_list() {
   }
 }
 
-Fragment Assembly::order_by(bool with_children) {
+Fragment Assembly::order_by(bool with_children, const Branches& branches) {
   Fragment out;
   if (!ordered()) return out;
   const Level root{schema_, "t", std::nullopt};
@@ -188,6 +189,10 @@ Fragment Assembly::order_by(bool with_children) {
     out += concat({"t.", quote_ident(backend_, schema_.id_column()), " ASC"});
   }
   if (!with_children) return out;
+  if (branches.split()) {
+    next();
+    out += branches.order();
+  }
   for (size_t i = 0; i < scan_.joins.size(); ++i) {
     if (!joined_[i]) continue;
     Fragment items = set_.child_order(i, unsupported_);
@@ -202,6 +207,7 @@ Fragment Assembly::limit_offset() { return limit_offset_sql(backend_, scan_.pagi
 SqlStmt Assembly::build() {
   mark_kept();
   select_list();
+  const Branches branches(backend_, scan_.joins, joined_);
   Fragment from(concat({" FROM ", target_.table, " t"}));
   // Joins repeat a document once per related row: the page is taken from
   // the documents first, then their relations are joined.
@@ -209,24 +215,25 @@ SqlStmt Assembly::build() {
   if (page_first) {
     from = Fragment(concat({" FROM (SELECT t.* FROM ", target_.table, " t"}));
     from += scan_where(backend_, target_, scan_, warnings_);
-    from += order_by(false);
+    from += order_by(false, branches);
     from += limit_offset();
     from += ") t";
   }
+  if (branches.split()) from += branches.source();
   for (size_t i = 0; i < scan_.joins.size(); ++i) {
     if (!joined_[i]) continue;
     const std::optional<size_t> parent = scan_.joins[i].parent;
-    from += set_.join_clause(i, parent ? JoinSet::alias_of(*parent) : "t");
+    from += set_.join_clause(i, parent ? JoinSet::alias_of(*parent) : "t", branches.condition(i));
   }
   for (size_t k = 0; k < scan_.aggs.size(); ++k) {
     if (aggregated_[k]) from += agg_join(backend_, registry_, target_, scan_.aggs[k], k, warnings_);
   }
   if (!page_first) {
     from += scan_where(backend_, target_, scan_, warnings_);
-    from += order_by(true);
+    from += order_by(true, branches);
     from += limit_offset();
   } else {
-    from += order_by(true);
+    from += order_by(true, branches);
   }
 
   Fragment sql("SELECT ");
