@@ -22,21 +22,9 @@ constexpr std::string_view kAggTarget = "计算列 \"{}\" 的聚合关系 \"{}\"
 constexpr std::string_view kAggNeedsField = "计算列 \"{}\" 的 {} 必须引用关系字段";
 constexpr std::string_view kAggFieldUnmapped = "计算列 \"{}\" 的聚合字段 {} 无法映射到关系 {} 的标量列";
 constexpr std::string_view kAggOperator = "计算列 \"{}\" 的 agg 算子 {} 不在白名单（$count/$sum/$avg/$min/$max）";
+constexpr std::string_view kProjectReshaped =
+    "SQL 后端无法翻译 $project 字段 \"{}\"：之前的阶段已改写它，存储列不是管道此处的值";
 constexpr std::string_view kDuplicateAlias = "SQL 结果列别名 {} 重复：拒绝生成相互覆盖的列";
-
-// An inclusion projection names what the documents keep: a relation or an
-// aggregate column it leaves out is neither joined nor selected.
-bool kept(const JsonValue* projection, std::string_view name) {
-  if (projection == nullptr || !projection->is_object()) return true;
-  bool inclusion = false;
-  for (const auto& [key, value] : projection->get_ref<const JsonObject&>()) {
-    if (!projection_includes(value)) continue;
-    // A path under the relation keeps the relation too.
-    if (key == name || (key.starts_with(name) && key.size() > name.size() && key[name.size()] == '.')) return true;
-    inclusion = true;
-  }
-  return !inclusion;
-}
 
 std::string agg_expression(Backend backend, const ComputeAgg& agg, const Schema& target) {
   if (agg.op == "$count") return "COUNT(*)";
@@ -97,6 +85,9 @@ class Assembly {
   SqlStmt build();
 
  private:
+  // A relation or an aggregate column that a projection after its stage
+  // leaves out is neither joined nor selected.
+  bool kept(std::string_view name) const { return scan_.fields.state(name) != FieldState::Removed; }
   void mark_kept();
   void select_list();
   // The root sort keys, then "_id" so that equal keys and pages come out
@@ -128,9 +119,9 @@ class Assembly {
 
 void Assembly::mark_kept() {
   for (const Join& join : scan_.joins) {
-    joined_.push_back(join.parent ? static_cast<bool>(joined_[*join.parent]) : kept(scan_.projection, join.as));
+    joined_.push_back(join.parent ? static_cast<bool>(joined_[*join.parent]) : kept(join.as));
   }
-  for (const ComputeAgg& agg : scan_.aggs) aggregated_.push_back(kept(scan_.projection, agg.column));
+  for (const ComputeAgg& agg : scan_.aggs) aggregated_.push_back(kept(agg.column));
 }
 
 void Assembly::select_list() {
@@ -145,6 +136,10 @@ void Assembly::select_list() {
     if (f == "_id" || schema_.relation(head) != nullptr || schema_.compute(head) != nullptr || joins_as(head)) {
       continue;
     }
+    // A field a projection dropped (an exclusion too) is missing.
+    const FieldState state = scan_.fields.state(f);
+    if (state == FieldState::Removed) continue;
+    if (state != FieldState::Stored) fail(kProjectReshaped, {f});
     select_field(backend_, schema_, f, items_, shape_.columns);
   }
   for (size_t i = 0; i < scan_.joins.size(); ++i) {
