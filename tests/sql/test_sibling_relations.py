@@ -149,3 +149,23 @@ def test_the_widest_read_returns_the_sum_of_its_rows(tables, backend):
     plan = reg.plan_query("SibA(condition: $c) { name r1 { v } r2 { v } r3 { v } }", {"c": {"_id": "a1"}}, None)
     (stmt,) = reg.dialect_translate(backend, plan["commands"][0])["stmts"]
     assert len(db.rows(stmt)) == 45
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_page_taken_before_the_branches(tables, expected, oracle, backend):
+    """A page in the statement itself: the documents are paged first, then
+    every branch reads their relations."""
+    reg = registry()
+    db = tables(backend)
+    plan = reg.plan_query(*QUERIES["three_siblings"], None)
+    (cmd,) = plan["commands"]
+    cmd = {**cmd, "pipeline": [*cmd["pipeline"], {"$skip": 1}, {"$limit": 2}]}
+    (want,) = fetch_oracle(reg, oracle, DATA, [{"mode": "aggregate", "commands": [cmd]}])
+    (stmt,) = reg.dialect_translate(backend, cmd)["stmts"]
+    rows = db.rows(stmt)
+    tree = plan["postprocess"]["ast"]
+    docs = reg.restore_rows(stmt["rowShape"], rows)
+    assert as_selected(docs, tree, ONE) == as_selected(want, tree, ONE)
+    assert [d["name"] for d in docs] == ["Bob", "Cy"]
+    # Bob: 3 + 6 related rows and one row for his empty r2; Cy: one per branch.
+    assert len(rows) == 10 + 3

@@ -1,5 +1,7 @@
 #include "dialect/select/branches.hpp"
 
+#include <optional>
+
 #include "dialect/backend.hpp"
 #include "text.hpp"
 
