@@ -22,7 +22,7 @@ A = {"name": "SibA", "collection": table_name("sib_a"), "timestamps": False,
      "computes": {"n1": {"agg": {"$count": "r1"}}, "sum3": {"agg": {"$sum": "r3.v"}}}}
 R1 = {"name": "SibR1", "collection": table_name("sib_r1"), "timestamps": False,
       "fields": {"_id": "string", "aId": "string", "v": "int", "vk": "int"},
-      "relations": {"s": {"model": "SibS", "foreignField": "r1Id"}}}
+      "relations": {"s": {"model": "SibS", "foreignField": "r1Id"}, "s2": {"model": "SibS", "foreignField": "r1Id"}}}
 R2 = {"name": "SibR2", "collection": table_name("sib_r2"), "timestamps": False,
       "fields": {"_id": "string", "aId": "string", "v": "int", "vk": "int"},
       "relations": {"a": {"model": "SibA", "type": "one", "localField": "aId", "foreignField": "_id"}}}
@@ -30,7 +30,7 @@ R3 = {"name": "SibR3", "collection": table_name("sib_r3"), "timestamps": False,
       "fields": {"_id": "string", "aId": "string", "v": "int", "vk": "int"}}
 S = {"name": "SibS", "collection": table_name("sib_s"), "timestamps": False,
      "fields": {"_id": "string", "r1Id": "string", "w": "int"}}
-ONE = {"r1": False, "r2": False, "r3": False, "s": False, "a": True}
+ONE = {"r1": False, "r2": False, "r3": False, "s": False, "s2": False, "a": True}
 
 
 def related(prefix, counts):
@@ -67,6 +67,10 @@ QUERIES = {
     "nested_beside_siblings": (
         "SibA(sort: $s) { name r1(sort: $i) { v s(sort: $i) { w } } r2(sort: $i) { v a { name } } r3 { v } }",
         {"s": {"name": -1}, "i": {"_id": -1}}),
+    # Two to-many relations side by side below a to-many one.
+    "siblings_below_a_relation": (
+        "SibA(sort: $s) { name r1(sort: $i) { v s(sort: $i) { w } s2(sort: $w, limit: $n) { w } } }",
+        {"s": {"name": 1}, "i": {"_id": 1}, "w": {"w": -1}, "n": 2}),
     "windowed": ("SibA(sort: $s) { name r1(sort: $o, limit: $n) { v } r2(sort: $o, skip: $k, limit: $n) { v } "
                  "r3(skip: $k) { v } }",
                  {"s": {"name": 1}, "o": {"v": -1, "vk": -1}, "n": 4, "k": 2}),
@@ -117,14 +121,15 @@ def test_sibling_relations_match_the_oracle_in_few_rows(tables, expected, backen
     docs = fetch_sql(reg, db, plan)
     tree = plan["postprocess"]["ast"]
     assert as_selected(docs, tree, ONE) == as_selected(expected[name], tree, ONE)
-    # The rows of the statement that reads the relations: at most one per
-    # document and branch (three here) beside one per related document.
+    # The rows of the statement that reads the relations: a document or a
+    # related document comes back once per branch it is on (three at most
+    # here), so the rows are bounded by their sum, not their product.
     cmd = plan["commands"][-1]
     if plan["mode"] == "two_phase":
         cmd = substitute(cmd, [d["_id"] for d in docs])
     (stmt,) = reg.dialect_translate(backend, cmd)["stmts"]
     rows = len(db.rows(stmt))
-    assert rows <= 3 * len(docs) + related_count(docs)
+    assert rows <= 3 * (len(docs) + related_count(docs))
 
 
 def test_the_oracles_documents(expected):
