@@ -6,6 +6,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/select.hpp"
+#include "dialect/select/branches.hpp"
 #include "dialect/select/find.hpp"
 #include "dialect/select/group_agg.hpp"
 #include "dialect/select/stage_scan.hpp"
@@ -21,21 +22,9 @@ constexpr std::string_view kAggTarget = "计算列 \"{}\" 的聚合关系 \"{}\"
 constexpr std::string_view kAggNeedsField = "计算列 \"{}\" 的 {} 必须引用关系字段";
 constexpr std::string_view kAggFieldUnmapped = "计算列 \"{}\" 的聚合字段 {} 无法映射到关系 {} 的标量列";
 constexpr std::string_view kAggOperator = "计算列 \"{}\" 的 agg 算子 {} 不在白名单（$count/$sum/$avg/$min/$max）";
+constexpr std::string_view kProjectReshaped =
+    "SQL 后端无法翻译 $project 字段 \"{}\"：之前的阶段已改写它，存储列不是管道此处的值";
 constexpr std::string_view kDuplicateAlias = "SQL 结果列别名 {} 重复：拒绝生成相互覆盖的列";
-
-// An inclusion projection names what the documents keep: a relation or an
-// aggregate column it leaves out is neither joined nor selected.
-bool kept(const JsonValue* projection, std::string_view name) {
-  if (projection == nullptr || !projection->is_object()) return true;
-  bool inclusion = false;
-  for (const auto& [key, value] : projection->get_ref<const JsonObject&>()) {
-    if (!projection_includes(value)) continue;
-    // A path under the relation keeps the relation too.
-    if (key == name || (key.starts_with(name) && key.size() > name.size() && key[name.size()] == '.')) return true;
-    inclusion = true;
-  }
-  return !inclusion;
-}
 
 std::string agg_expression(Backend backend, const ComputeAgg& agg, const Schema& target) {
   if (agg.op == "$count") return "COUNT(*)";
@@ -96,11 +85,14 @@ class Assembly {
   SqlStmt build();
 
  private:
+  // A relation or an aggregate column that a projection after its stage
+  // leaves out is neither joined nor selected.
+  bool kept(std::string_view name) const { return scan_.fields.state(name) != FieldState::Removed; }
   void mark_kept();
   void select_list();
   // The root sort keys, then "_id" so that equal keys and pages come out
   // alike on every run; with children the relations' own orders follow.
-  Fragment order_by(bool with_children);
+  Fragment order_by(bool with_children, const Branches& branches);
   bool ordered() const { return !scan_.sort.empty() || paged() || has_joins(); }
   bool paged() const { return scan_.paging.skip > 0 || scan_.paging.limit.has_value(); }
   // A relation of the root joined under this name.
@@ -127,9 +119,9 @@ class Assembly {
 
 void Assembly::mark_kept() {
   for (const Join& join : scan_.joins) {
-    joined_.push_back(join.parent ? static_cast<bool>(joined_[*join.parent]) : kept(scan_.projection, join.as));
+    joined_.push_back(join.parent ? static_cast<bool>(joined_[*join.parent]) : kept(join.as));
   }
-  for (const ComputeAgg& agg : scan_.aggs) aggregated_.push_back(kept(scan_.projection, agg.column));
+  for (const ComputeAgg& agg : scan_.aggs) aggregated_.push_back(kept(agg.column));
 }
 
 void Assembly::select_list() {
@@ -144,6 +136,10 @@ void Assembly::select_list() {
     if (f == "_id" || schema_.relation(head) != nullptr || schema_.compute(head) != nullptr || joins_as(head)) {
       continue;
     }
+    // A field a projection dropped (an exclusion too) is missing.
+    const FieldState state = scan_.fields.state(f);
+    if (state == FieldState::Removed) continue;
+    if (state != FieldState::Stored) fail(kProjectReshaped, {f});
     select_field(backend_, schema_, f, items_, shape_.columns);
   }
   for (size_t i = 0; i < scan_.joins.size(); ++i) {
@@ -171,7 +167,7 @@ void Assembly::select_list() {
   }
 }
 
-Fragment Assembly::order_by(bool with_children) {
+Fragment Assembly::order_by(bool with_children, const Branches& branches) {
   Fragment out;
   if (!ordered()) return out;
   const Level root{schema_, "t", std::nullopt};
@@ -188,6 +184,10 @@ Fragment Assembly::order_by(bool with_children) {
     out += concat({"t.", quote_ident(backend_, schema_.id_column()), " ASC"});
   }
   if (!with_children) return out;
+  if (branches.split()) {
+    next();
+    out += branches.order();
+  }
   for (size_t i = 0; i < scan_.joins.size(); ++i) {
     if (!joined_[i]) continue;
     Fragment items = set_.child_order(i, unsupported_);
@@ -202,6 +202,7 @@ Fragment Assembly::limit_offset() { return limit_offset_sql(backend_, scan_.pagi
 SqlStmt Assembly::build() {
   mark_kept();
   select_list();
+  const Branches branches(backend_, scan_.joins, joined_);
   Fragment from(concat({" FROM ", target_.table, " t"}));
   // Joins repeat a document once per related row: the page is taken from
   // the documents first, then their relations are joined.
@@ -209,24 +210,25 @@ SqlStmt Assembly::build() {
   if (page_first) {
     from = Fragment(concat({" FROM (SELECT t.* FROM ", target_.table, " t"}));
     from += scan_where(backend_, target_, scan_, warnings_);
-    from += order_by(false);
+    from += order_by(false, branches);
     from += limit_offset();
     from += ") t";
   }
+  if (branches.split()) from += branches.source();
   for (size_t i = 0; i < scan_.joins.size(); ++i) {
     if (!joined_[i]) continue;
     const std::optional<size_t> parent = scan_.joins[i].parent;
-    from += set_.join_clause(i, parent ? JoinSet::alias_of(*parent) : "t");
+    from += set_.join_clause(i, parent ? JoinSet::alias_of(*parent) : "t", branches.condition(i));
   }
   for (size_t k = 0; k < scan_.aggs.size(); ++k) {
     if (aggregated_[k]) from += agg_join(backend_, registry_, target_, scan_.aggs[k], k, warnings_);
   }
   if (!page_first) {
     from += scan_where(backend_, target_, scan_, warnings_);
-    from += order_by(true);
+    from += order_by(true, branches);
     from += limit_offset();
   } else {
-    from += order_by(true);
+    from += order_by(true, branches);
   }
 
   Fragment sql("SELECT ");

@@ -137,6 +137,7 @@ constexpr std::string_view kKeyUnmapped =
     "SQL 后端无法把 $group 的 by 键 \"{}\" 映射到本表标量列（object/array 点号路径未映射为列）";
 constexpr std::string_view kAggUnmapped = "$group 聚合字段 \"{}\" 无法映射到本表标量列（\"{}\"）";
 constexpr std::string_view kDroppedBefore = "SQL 后端无法翻译 $group 字段 \"{}\"：$group 之前的 $project 已去掉它";
+constexpr std::string_view kRewrittenBefore = "SQL 后端无法翻译 $group 字段 \"{}\"：$group 之前的阶段已改写它";
 constexpr std::string_view kNoOutput = "$group 查询没有可输出的分组键 / 聚合列";
 constexpr std::string_view kSortUnknown = "$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内";
 constexpr std::string_view kProjectionMember =
@@ -145,27 +146,12 @@ constexpr std::string_view kProjectionClash = "SQL 后端无法翻译 $group 之
 
 constexpr std::string_view kIdPrefix = "_id.";
 
-// Whether `path` is `prefix` or a path below it.
-bool covers(std::string_view prefix, std::string_view path) {
-  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '.');
-}
-
-// Whether a projection ahead of the group leaves the field path in the
-// documents the group reads.
-bool keeps(const JsonValue* projection, std::string_view path) {
-  if (projection == nullptr || !projection->is_object()) return true;
-  const JsonObject& members = projection->get_ref<const JsonObject&>();
-  if (path == "_id" || path.starts_with(kIdPrefix)) {
-    auto it = members.find("_id");
-    return it == members.end() || projection_includes(it->second);
-  }
-  const bool inclusion = std::any_of(members.begin(), members.end(), [](const auto& m) {
-    return m.first != "_id" && projection_includes(m.second);
-  });
-  // An inclusion keeps the paths it names; an exclusion all but those.
-  return std::any_of(members.begin(), members.end(), [&](const auto& m) {
-    return covers(m.first, path) && projection_includes(m.second) == inclusion;
-  }) == inclusion;
+// A field the stages ahead of the group dropped or rewrote has no column
+// holding its value there.
+void check_before(const Scan& before, std::string_view path) {
+  const FieldState state = before.fields.state(path);
+  if (state == FieldState::Removed) fail(kDroppedBefore, {path});
+  if (state == FieldState::Rewritten) fail(kRewrittenBefore, {path});
 }
 
 // A dotted path outside a JSON column names no column: no row has it.
@@ -240,7 +226,7 @@ class GroupSelect {
 
 Column GroupSelect::key_column(const GroupKey& key) {
   const std::string& field = key.field;
-  if (!keeps(before_.projection, field)) fail(kDroppedBefore, {field});
+  check_before(before_, field);
   const size_t dot = field.find('.');
   const std::string_view head = std::string_view(field).substr(0, dot);
   const Schema* model = &schema_;
@@ -273,7 +259,7 @@ Column GroupSelect::key_column(const GroupKey& key) {
 
 Column GroupSelect::agg_expr(const GroupAggCol& agg) {
   if (agg.kind == AggKind::CountRows) return Column{"COUNT(*)", false, false, JsonKind::Number};
-  if (!keeps(before_.projection, agg.field)) fail(kDroppedBefore, {agg.field});
+  check_before(before_, agg.field);
   const std::optional<ColumnRef> ref = stored_columns(schema_)(agg.field);
   if (!ref || ref->kind != ColumnRef::Kind::Plain || !is_column(*ref)) fail(kAggUnmapped, {agg.field, agg.output});
   group_agg::AggSql sql =

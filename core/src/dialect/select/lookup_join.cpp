@@ -176,10 +176,13 @@ Fragment JoinSet::source(size_t i) const {
   return fill("(SELECT * FROM ({}) w WHERE {})", {std::move(inner), join_texts(bounds, " AND ")});
 }
 
-Fragment JoinSet::on(size_t i, std::string_view alias, std::string_view parent_alias) const {
+Fragment JoinSet::on(size_t i, std::string_view alias, std::string_view parent_alias, std::string_view gate) const {
   const Join& join = joins_[i];
-  Fragment out(concat({alias, ".", quote_ident(backend_, join.foreign_column), " = ", parent_alias, ".",
-                       quote_ident(backend_, join.local_column)}));
+  std::string key = concat({parent_alias, ".", quote_ident(backend_, join.local_column)});
+  // Outside the gate the key is null: the index lookup finds nothing at
+  // once, where a separate condition would be tested on every related row.
+  if (!gate.empty()) key = concat({"CASE WHEN ", gate, " THEN ", key, " END"});
+  Fragment out(concat({alias, ".", quote_ident(backend_, join.foreign_column), " = ", key}));
   // A window applies the condition before numbering the rows.
   if (join.extra && !join.windowed()) {
     Ctx ctx(backend_, std::string(alias), stored_columns(*join.target), &warnings_);
@@ -192,12 +195,12 @@ Fragment JoinSet::on(size_t i, std::string_view alias, std::string_view parent_a
   return out;
 }
 
-Fragment JoinSet::join_clause(size_t i, std::string_view parent_alias) const {
+Fragment JoinSet::join_clause(size_t i, std::string_view parent_alias, std::string_view gate) const {
   const std::string alias = alias_of(i);
   Fragment out(" LEFT JOIN ");
   out += source(i);
   out += concat({" ", alias, " ON "});
-  out += on(i, alias, parent_alias);
+  out += on(i, alias, parent_alias, gate);
   return out;
 }
 

@@ -85,8 +85,9 @@ class JoinSet {
                                    size_t visible) const;
   Fragment order_items(const Level& level, const KeyOrder& order, bool descending) const;
 
-  // " LEFT JOIN {source} r{i} ON ...".
-  Fragment join_clause(size_t i, std::string_view parent_alias) const;
+  // " LEFT JOIN {source} r{i} ON ...". A `gate`, when given, is a condition
+  // on the parent row outside which the join matches nothing.
+  Fragment join_clause(size_t i, std::string_view parent_alias, std::string_view gate = {}) const;
   // The ORDER BY items that give join i's rows in the relation's own order.
   Fragment child_order(size_t i, JsonArray& unsupported) const;
   // Join i's select items and row columns.
@@ -96,7 +97,7 @@ class JoinSet {
 
  private:
   Fragment source(size_t i) const;
-  Fragment on(size_t i, std::string_view alias, std::string_view parent_alias) const;
+  Fragment on(size_t i, std::string_view alias, std::string_view parent_alias, std::string_view gate = {}) const;
   Fragment window_order(size_t i) const;
   Fragment through_join(size_t j, std::string_view parent_alias, std::string_view column, bool descending) const;
 

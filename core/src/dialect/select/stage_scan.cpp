@@ -28,6 +28,15 @@ constexpr std::string_view kPagedBeforeGroup =
 constexpr std::string_view kSubStage =
     "SQL 后端暂不支持 $lookup 关系 {} 子管道中的阶段 {}：拒绝静默忽略后返回不同的关联文档";
 
+constexpr std::string_view kMatchReshaped =
+    "SQL 后端无法翻译 $match 中的字段 \"{}\"：之前的阶段已去掉或改写它，存储列不是管道此处的值，拒绝按存储列过滤";
+constexpr std::string_view kSortReshaped =
+    "SQL 后端无法翻译 $sort 字段 \"{}\"：之前的阶段已去掉或改写它，存储列不是管道此处的值，拒绝按存储列排序";
+constexpr std::string_view kComputedMember =
+    "SQL 后端无法翻译 $project 的计算成员 \"{}\"：SQL 只按存储列选择字段，拒绝返回缺少该成员的文档";
+constexpr std::string_view kLookupKeyReshaped =
+    "SQL 后端无法翻译 $lookup {}：之前的阶段已去掉或改写本地字段 \"{}\"，连接条件不再是存储列";
+
 constexpr std::string_view kExprInRelation =
     "SQL 后端无法翻译 $lookup 关系 {} 子管道中的 $expr {}：只有父子关联条件由 JOIN 表达，拒绝静默丢弃该条件";
 
@@ -101,6 +110,8 @@ void scan_sort(Scan& scan, const JsonValue& value, const Schema& schema, const J
   std::vector<SortKey> keys;
   const Level root{schema, "t", std::nullopt};
   for (const auto& [key, descending] : sort_keys(value)) {
+    const FieldState state = scan.fields.state(key);
+    if (state == FieldState::Removed || state == FieldState::Rewritten) fail(kSortReshaped, {key});
     // Only the relations joined so far exist when this stage runs.
     std::optional<KeyOrder> order = set.classify(root, key, descending, scan.joins.size());
     if (!order) {
@@ -118,27 +129,47 @@ void scan_sort(Scan& scan, const JsonValue& value, const Schema& schema, const J
   scan.sort = std::move(keys);
 }
 
+// A join reads its local field's column: the field must still hold it.
+void check_local_field(const Scan& scan, std::string_view as, std::string_view local) {
+  if (scan.fields.state(local) != FieldState::Stored) fail(kLookupKeyReshaped, {as, local});
+}
+
 void scan_lookup(Backend backend, Scan& scan, const JsonValue& value, const Schema& schema, const Registry& registry,
                  std::vector<std::string>& warnings) {
   const std::string as = text_or_empty(value, "as");
+  bool joined = false;
   if (as.starts_with("__rp")) {
     scan.predicates.push_back(relation_agg::parse(value, schema, registry, backend));
-    return;
-  }
-  if (auto agg = resolve_compute_agg(schema, as, value)) {
+    check_local_field(scan, as, scan.predicates.back().local_field);
+  } else if (auto agg = resolve_compute_agg(schema, as, value)) {
+    check_local_field(scan, as, agg->local_field);
     scan.aggs.push_back(std::move(*agg));
-    return;
+  } else {
+    const size_t before = scan.joins.size();
+    collect_lookup(schema, registry, value, std::nullopt, {}, {}, scan.joins, warnings);
+    joined = scan.joins.size() > before;
+    if (joined) check_local_field(scan, as, scan.joins[before].local_field);
   }
-  collect_lookup(schema, registry, value, std::nullopt, {}, {}, scan.joins, warnings);
+  // The documents carry the stage's output under its name from here on.
+  scan.fields.write(as, joined);
 }
 
-void scan_add_fields(const Scan& scan, const JsonValue& value) {
+// A member that computes its value (a rename, an expression) has no column.
+void check_members(const JsonValue& projection) {
+  if (!projection.is_object()) return;
+  for (const auto& [key, value] : projection.get_ref<const JsonObject&>()) {
+    if (projection_computes(value)) fail(kComputedMember, {key});
+  }
+}
+
+void scan_add_fields(Scan& scan, const JsonValue& value) {
   if (!value.is_object()) fail(kAddFields);
   for (const auto& [key, expression] : value.get_ref<const JsonObject&>()) {
     // The aggregate columns are in the select list already.
     if (std::none_of(scan.aggs.begin(), scan.aggs.end(), [&](const ComputeAgg& a) { return a.column == key; })) {
       fail(kAddFields);
     }
+    scan.fields.write(key, false);
   }
 }
 
@@ -162,7 +193,7 @@ Scan scan_stages(Backend backend, const JsonValue& pipeline, const CommandTarget
       return scan;
     }
     if (kind == "$match") {
-      scan.filters.push_back(ScanFilter{&value, scan.predicates.size()});
+      scan.filters.push_back(ScanFilter{&value, scan.predicates.size(), scan.fields.mark()});
     } else if (kind == "$lookup") {
       scan_lookup(backend, scan, value, schema, registry, warnings);
     } else if (kind == "$sort") {
@@ -175,7 +206,9 @@ Scan scan_stages(Backend backend, const JsonValue& pipeline, const CommandTarget
       scan.paged = true;
     } else if (kind == "$project") {
       check_projection_supported(schema, &value, schema_columns(schema));
+      check_members(value);
       scan.projection = &value;
+      scan.fields.project(value);
     } else if (kind == "$facet" || kind == "$replaceRoot") {
       fail(kStageRefused, {kind});
     } else if (kind == "$unwind") {
@@ -193,7 +226,14 @@ Fragment scan_where(Backend backend, const CommandTarget& target, const Scan& sc
   Fragment out;
   for (const ScanFilter& filter : scan.filters) {
     const std::span<const relation_agg::SqlRelPredicate> visible(scan.predicates.data(), filter.predicates);
-    Ctx ctx(backend, "t", stored_columns(schema), &warnings, relation_agg::pred_resolver(backend, target, visible));
+    // A field the stages before the filter dropped or rewrote has no column
+    // holding its value there.
+    ColumnMapping columns = [stored = stored_columns(schema), &scan, at = filter.fields_at](std::string_view key) {
+      const FieldState state = scan.fields.state(key, at);
+      if (state == FieldState::Removed || state == FieldState::Rewritten) fail(kMatchReshaped, {key});
+      return stored(key);
+    };
+    Ctx ctx(backend, "t", std::move(columns), &warnings, relation_agg::pred_resolver(backend, target, visible));
     Fragment clause = Ctx::root(ctx, *filter.value);
     if (clause.empty()) continue;
     out += out.empty() ? " WHERE " : " AND ";

@@ -14,6 +14,7 @@
 #include "dialect/select.hpp"
 #include "dialect/select/lookup_join.hpp"
 #include "dialect/select/relation_agg.hpp"
+#include "dialect/select/stage_fields.hpp"
 #include "types.hpp"
 
 namespace velmora {
@@ -44,11 +45,13 @@ struct SortKey {
   KeyOrder order;
 };
 
-// A "$match" before any group, and how many relation predicates' lookups
-// come before it: it may test only those.
+// A "$match" before any group, how many relation predicates' lookups come
+// before it (it may test only those) and where it stands among the stages
+// that reshape the documents.
 struct ScanFilter {
   const JsonValue* value;
   size_t predicates;
+  size_t fields_at;
 };
 
 struct Scan {
@@ -57,6 +60,7 @@ struct Scan {
   Paging paging;
   bool paged = false;
   const JsonValue* projection = nullptr;
+  StageFields fields;
   std::vector<Join> joins;
   std::vector<ComputeAgg> aggs;
   std::vector<relation_agg::SqlRelPredicate> predicates;
