@@ -9,9 +9,8 @@
    Registry.has call as the floor of any method call.
 """
 
-import time
-
 import velmora_py
+from sql import best_per_call
 
 CTX = {"userId": "u1", "role": "staff"}
 N = 10_000
@@ -35,16 +34,6 @@ IDS = [f"l_{i:05}" for i in range(N)]
 MUTATION = {"no": "N1", "note": "three levels", "invoice": {"total": 12},
             "lines": [{"sku": f"s{j}", "qty": j, "parts": [{"n": 1}, {"n": 2}]} for j in range(4)]}
 MUTATION_IDS = [f"x_{i}" for i in range(14)]
-
-
-def best_per_call(fn, calls, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
 
 
 def registry():

@@ -43,17 +43,16 @@ def changes():
     return r
 
 
-@pytest.fixture(scope="session")
-def change_tables():
-    """One backend with the models' and archives' tables, created once a run
-    and dropped at its end."""
+def session_tables(definitions):
+    """get(backend): one backend with the definitions' tables, created on
+    first use; the generator drops them at its end."""
     opened = {}
 
     def get(backend):
         if backend not in opened:
             db = FACTORIES[backend]()
             opened[backend] = db
-            for definition in (*MODELS, *ARCHIVES):
+            for definition in definitions:
                 db.create_model(definition, keyed=True)
         return opened[backend]
 
@@ -61,6 +60,12 @@ def change_tables():
     for db in opened.values():
         db.cleanup()
         db.conn.close()
+
+
+@pytest.fixture(scope="session")
+def change_tables():
+    """The models' and archives' tables, created once a run and dropped at its end."""
+    yield from session_tables((*MODELS, *ARCHIVES))
 
 
 @pytest.fixture(params=HOSTS)
@@ -79,20 +84,7 @@ def mutations():
 
 @pytest.fixture(scope="session")
 def mutation_tables():
-    opened = {}
-
-    def get(backend):
-        if backend not in opened:
-            db = FACTORIES[backend]()
-            opened[backend] = db
-            for definition in mutation_models.MODELS:
-                db.create_model(definition, keyed=True)
-        return opened[backend]
-
-    yield get
-    for db in opened.values():
-        db.cleanup()
-        db.conn.close()
+    yield from session_tables(mutation_models.MODELS)
 
 
 @pytest.fixture(params=HOSTS)
