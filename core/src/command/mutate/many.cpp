@@ -58,9 +58,10 @@ JsonValue plan_insert_many(const Registry& registry, std::string_view model, Jso
     insert.ensure_on_document(doc);
     returns.push_back(doc);
   }
+  const ReadAccess& read = access.read(schema);
   for (JsonValue& doc : returns) {
     doc = apply_defaults_and_computes(std::move(doc), schema, fns);
-    access.read(schema).prune_document(doc);
+    read.prune_document(doc);
   }
   return JsonValue{{"command", cmd_insert_many(schema, std::move(docs))}, {"returns", std::move(returns)}};
 }
