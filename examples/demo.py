@@ -7,6 +7,12 @@ with relations, conditions, sorting and paging, translates and runs them,
 folds the rows back into nested documents, post-processes them and prints
 what two different callers see.
 
+It imports a batch of comments in one multi-row INSERT (plan_insert_many)
+and writes a user with her posts and their comments in one nested mutation
+(plan_mutation): ordered steps, each child naming its parent's step by a
+placeholder the host fills with the id that step wrote, all in one
+transaction; the whole document is read back in one query.
+
 It then updates and removes documents under the owner rule: the planner asks
 for the target document first (a probe), decides on what the host found, and
 a removal copies the documents into the model's archive before deleting them.
@@ -22,6 +28,7 @@ The planner never touches the database: everything SQL below is the host's.
 import contextlib
 import json
 import os
+import re
 import sqlite3
 import tempfile
 
@@ -226,6 +233,7 @@ def main():
                 print(json.dumps(docs, indent=2, ensure_ascii=False))
         db.close()
 
+    batch_demo()
     writes_demo()
     federated_demo()
     attach_existing_database()
@@ -302,6 +310,66 @@ def writes_demo():
         print(json.dumps(docs, ensure_ascii=False))
         left, _ = host.query("Post { title }", {}, ADA)
         print("--- posts left:", [doc["title"] for doc in left])
+        db.close()
+
+
+# --- Batches and nested mutations ------------------------------------------
+#
+# plan_insert_many takes the host's ids in order for the documents that bring
+# none; plan_mutation returns steps in which "{{step.N._id}}" stands for the id
+# step N wrote, so the host runs them in order and fills each placeholder.
+
+STEP = re.compile(r"\{\{step\.(\d+)\._id\}\}")
+
+
+def fill_steps(value, ids):
+    if isinstance(value, str):
+        whole = STEP.fullmatch(value)
+        return ids[int(whole.group(1))] if whole else value
+    if isinstance(value, list):
+        return [fill_steps(v, ids) for v in value]
+    if isinstance(value, dict):
+        return {k: fill_steps(v, ids) for k, v in value.items()}
+    return value
+
+
+def batch_demo():
+    reg = velmora_py.Registry()
+    for model in MODELS:
+        reg.register(model)
+    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+    now = 1_760_000_200_000
+    with tempfile.TemporaryDirectory() as tmp:
+        db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
+        create_tables(db, MODELS)
+        host = SqliteHost(reg, db)
+        load(host)
+        print()
+        print("### Ada imports 500 comments on her first post in one statement")
+        batch = [{"postId": "p_1", "text": f"imported comment {i}"} for i in range(500)]
+        plan = reg.plan_insert_many("Comment", batch, now, [f"c_imp{i:03}" for i in range(500)], ADA)
+        with db:
+            host.run(plan["command"])
+        (count,) = db.execute('SELECT COUNT(*) FROM "comments"').fetchone()
+        print(f"    {len(plan['returns'])} planned, {count} comments stored")
+
+        print("### Ada writes a new user with two posts and their comments in one mutation")
+        eve = {"_id": "u_eve", "name": "Eve", "email": "eve@example.org",
+               "posts": [{"title": "Nested writes", "body": "One call, ordered steps.",
+                          "comments": [{"text": "first!"}, {"text": "second"}]},
+                         {"title": "Placeholders", "body": "Each step names its parent."}]}
+        plan = reg.plan_mutation("User", eve, now, ["p_eve1", "c_eve1", "c_eve2", "p_eve2"], ADA)
+        ids = []
+        with db:  # every step or none
+            for step in plan["steps"]:
+                command = fill_steps(step["command"], ids)
+                returned = host.run(command)
+                ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else returned[0]["_id"])
+                print(f"    step {len(ids) - 1}: {step['model']:<8} {command['kind']:<16} -> {ids[-1]}")
+        docs, _ = host.query("User(condition: $c) { name posts { title comments { text } } }",
+                             {"c": {"_id": "u_eve"}}, ADA)
+        print("--- read back as one document")
+        print(json.dumps(docs, ensure_ascii=False))
         db.close()
 
 

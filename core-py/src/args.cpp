@@ -80,6 +80,15 @@ JsonArray list_arg(nb::handle obj) {
   return value.is_array() ? std::move(value.get_ref<JsonArray&>()) : JsonArray{};
 }
 
+std::vector<std::string> ids_arg(nb::handle obj) {
+  std::vector<std::string> ids;
+  if (!obj.is_valid() || !PyList_Check(obj.ptr())) return ids;
+  for (nb::handle item : nb::borrow<nb::list>(obj)) {
+    if (PyUnicode_Check(item.ptr())) ids.push_back(utf8(item));
+  }
+  return ids;
+}
+
 std::optional<Context> ctx_arg(nb::handle obj, const char* name) {
   // Anything but a dict would read as no context, which the open posture
   // answers with no restriction at all: a host's mistake must not fail open.

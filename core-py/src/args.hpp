@@ -33,6 +33,8 @@ JsonValue json_arg(nb::handle obj);
 JsonValue params_arg(nb::handle obj);
 // A batch: anything that does not convert to a list is empty.
 JsonArray list_arg(nb::handle obj);
+// Host-supplied ids: the str items of a list, in order; anything else is none.
+std::vector<std::string> ids_arg(nb::handle obj);
 // None is no context; a dict is the caller; anything else is a TypeError.
 std::optional<Context> ctx_arg(nb::handle obj, const char* name = "ctx");
 // None and JSON null both mean no override.

@@ -3,6 +3,7 @@ the update and removal models, and those models' tables on every backend
 (SQLite, PostgreSQL, MariaDB and the mingo evaluation), fresh for each test.
 
 The SQL helpers of the SQL tests are reused."""
+import copy
 import sys
 from pathlib import Path
 
@@ -14,6 +15,8 @@ import pytest  # noqa: E402
 
 import velmora_py  # noqa: E402
 from change_models import ARCHIVES, MODELS, POLICY  # noqa: E402
+import mutation_models  # noqa: E402
+from host_loop import MingoHost, SqlHost  # noqa: E402
 from insert_models import BARE, COUNTER, NOTE, OPEN, headline  # noqa: E402
 from sqlkit import BACKENDS, FACTORIES  # noqa: E402
 from write_kit import stocked  # noqa: E402
@@ -40,17 +43,16 @@ def changes():
     return r
 
 
-@pytest.fixture(scope="session")
-def change_tables():
-    """One backend with the models' and archives' tables, created once a run
-    and dropped at its end."""
+def session_tables(definitions):
+    """get(backend): one backend with the definitions' tables, created on
+    first use; the generator drops them at its end."""
     opened = {}
 
     def get(backend):
         if backend not in opened:
             db = FACTORIES[backend]()
             opened[backend] = db
-            for definition in (*MODELS, *ARCHIVES):
+            for definition in definitions:
                 db.create_model(definition, keyed=True)
         return opened[backend]
 
@@ -60,6 +62,41 @@ def change_tables():
         db.conn.close()
 
 
+@pytest.fixture(scope="session")
+def change_tables():
+    """The models' and archives' tables, created once a run and dropped at its end."""
+    yield from session_tables((*MODELS, *ARCHIVES))
+
+
 @pytest.fixture(params=HOSTS)
 def host(request, changes, change_tables, oracle):
     return stocked(changes, change_tables, oracle, request.param)
+
+
+@pytest.fixture
+def mutations():
+    """The order models of the upsert, batch and nested-mutation tests."""
+    r = velmora_py.Registry()
+    for model in mutation_models.MODELS:
+        r.register(model)
+    return r
+
+
+@pytest.fixture(scope="session")
+def mutation_tables():
+    yield from session_tables(mutation_models.MODELS)
+
+
+@pytest.fixture(params=HOSTS)
+def order_host(request, mutations, mutation_tables, oracle):
+    """A host over fresh copies of the order documents on one backend."""
+    data = mutation_models.DATA
+    if request.param == "mingo":
+        collections = {d["collection"]: copy.deepcopy(data.get(d["name"], [])) for d in mutation_models.MODELS}
+        unique = {d["collection"]: [list(i["keys"]) for i in d.get("indexes", [])] for d in mutation_models.MODELS}
+        return MingoHost(mutations, oracle, collections, unique)
+    db = mutation_tables(request.param)
+    for definition in mutation_models.MODELS:
+        db.clear(definition)
+        db.load(definition, data.get(definition["name"], []))
+    return SqlHost(mutations, db)

@@ -1,16 +1,21 @@
-"""The host's side of an update or removal, as a host walks it: plan, run the
-probe and plan again when the planner asks for it, run the write in one
-transaction (for a removal: collect the ids of a pre-command, fetch the
-documents, archive them, delete them), and read the documents back through
-plan_query. One loop for SQLite, PostgreSQL, MariaDB and the mingo
-evaluation of the same commands."""
+"""The host's side of a write, as a host walks it: plan, run the probe and
+plan again when the planner asks for it, run the write in one transaction
+(for a removal: collect the ids of a pre-command, fetch the documents,
+archive them, delete them; for a batch update by relation predicates:
+collect the ids, update; for a nested mutation: run the steps in order,
+each with the ids of the steps before it in place of its placeholders),
+and read the documents back through plan_query. One loop for SQLite,
+PostgreSQL, MariaDB and the mingo evaluation of the same commands."""
 import contextlib
 import copy
 import json
+import re
 
+from plan_kit import fetch_sql, ordered
 from sqlkit import by_id, stored_docs
 
 IDS_PLACEHOLDER = "__REL_PRED_IDS__"
+STEP = re.compile(r"\{\{step\.(\d+)\._id\}\}")
 
 
 def substitute(command, ids):
@@ -44,13 +49,19 @@ class SqlHost:
     def stored(self, definition):
         return stored_docs(self.reg, self.db, definition)
 
+    def query(self, plan):
+        return fetch_sql(self.reg, self.db, plan)
+
 
 class MingoHost:
     """Commands evaluated by mingo on collections held here; a transaction
-    keeps a copy to put back when a step fails."""
+    keeps a copy to put back when a step fails. `unique`: {collection: [key
+    lists]} the host holds the collections to, as a database holds its
+    tables to their unique indexes ("_id" always)."""
 
-    def __init__(self, reg, oracle, collections):
+    def __init__(self, reg, oracle, collections, unique=None):
         self.reg, self.oracle, self.collections = reg, oracle, collections
+        self.unique = unique or {}
 
     def evaluate(self, cmd):
         (result,) = self.oracle(self.collections, [cmd])
@@ -62,8 +73,15 @@ class MingoHost:
         result = self.evaluate(cmd)
         if cmd["kind"] in ("find", "aggregate"):
             return result
+        self.check_unique(cmd["collection"], result["docs"])
         self.collections[cmd["collection"]] = result["docs"]
         return [] if result["returned"] is None else [result["returned"]]
+
+    def check_unique(self, collection, docs):
+        for keys in [["_id"], *self.unique.get(collection, [])]:
+            seen = [tuple(doc.get(k) for k in keys) for doc in docs if all(k in doc for k in keys)]
+            if len(seen) != len(set(seen)):
+                raise ValueError(f"mingo host: duplicate key {keys} in {collection}")
 
     def probe(self, cmd):
         return self.evaluate(cmd)
@@ -81,6 +99,10 @@ class MingoHost:
         plan = self.reg.plan_query(f"{definition['name']}(condition: $c)", {"c": {}})
         (cmd,) = plan["commands"]
         return by_id(self.evaluate(cmd))
+
+    def query(self, plan):
+        (cmd,) = plan["commands"]
+        return self.evaluate(ordered(cmd))
 
 
 def plan_change(reg, host, kind, model, condition, ctx, data=None, options=None, now=0):
@@ -119,3 +141,39 @@ def change(reg, host, kind, model, condition, ctx, data=None, options=None, now=
     planned = plan_change(reg, host, kind, model, condition, ctx, data, options, now)
     return run_change(reg, host, kind, model, planned, now)
 
+
+
+def run_update_many(host, planned):
+    """A batch update in one transaction, its ids collected first when it
+    has a pre-command."""
+    with host.transaction():
+        command = planned["command"]
+        if "preCommand" in planned:
+            command = substitute(command, [doc["_id"] for doc in host.run(planned["preCommand"])])
+        host.run(command)
+
+
+def filled(command, ids):
+    """The command with each step placeholder replaced by that step's id."""
+    def fill(value):
+        if isinstance(value, str):
+            whole = STEP.fullmatch(value)
+            return ids[int(whole.group(1))] if whole else value
+        if isinstance(value, list):
+            return [fill(v) for v in value]
+        if isinstance(value, dict):
+            return {k: fill(v) for k, v in value.items()}
+        return value
+    return fill(command)
+
+
+def run_mutation(host, planned):
+    """The steps of a nested mutation in order, in one transaction: the id
+    of each step's document (inserted, or handed back by its upsert)."""
+    ids = []
+    with host.transaction():
+        for step in planned["steps"]:
+            command = filled(step["command"], ids)
+            returned = host.run(command)
+            ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else returned[0]["_id"])
+    return ids

@@ -2,14 +2,17 @@
 write only some documents (their own posts; an RBAC agent the red team's
 tickets, a clerk its own tickets' note) try to reach others' documents, forge
 the probe's answer, change the owner or the id, write a field outside their
-reach through each update operator, or steer the write by a hidden field.
+reach through each update operator, or steer the write by a hidden field;
+then the same through upserts, batch updates, batch inserts and nested
+mutations.
 Every attempt is refused or writes nothing it may not: the documents stored
 afterwards prove it."""
 import pytest
 
 from change_models import AGENT, AUTHOR, CLERK, DATA
-from host_loop import change, run_change
-from write_kit import NO_BATCH, NO_READ, NO_WRITE, UPDATE_PREDICATE, NOTHING, NOW, expected, stored
+from host_loop import change, run_change, run_mutation, run_update_many
+from sqlkit import by_id
+from write_kit import DEFINITIONS, NO_BATCH, NO_READ, NO_WRITE, UPDATE_PREDICATE, NOTHING, NOW, expected, stored
 
 BOTH = {"$or": [{"_id": "p_1"}, {"_id": "p_2"}]}
 MINE = {"_id": "p_1", "createdBy": "u1"}
@@ -135,3 +138,80 @@ def test_the_victims_documents_are_untouched_after_every_attack(changes, host):
     # only the caller's own posts were ever removed
     assert [doc["_id"] for doc in archived] == ["p_1", "p_3"]
     assert stored(host, "Ticket") == expected("Ticket", {}, ())
+
+
+# Upserts, batch writes and nested mutations: (operation, model, arguments
+# after the model, caller, refusal, changed {id: fields}, added documents).
+BATCH_ATTACKS = {
+    "upsert the victim's post": (
+        "upsert", "Post", ({"_id": "p_2"}, {"title": "x"}, None, NOW, "p_9"), AUTHOR, NO_WRITE, {}, []),
+    "upsert the victim's post by its title": (
+        "upsert", "Post", ({"title": "two"}, {"title": "x"}, None, NOW, "p_9"), AUTHOR, NO_WRITE, {}, []),
+    "upsert a ticket without the right to insert": (
+        "upsert", "Ticket", ({"_id": "t_2"}, {"note": "x"}, None, NOW, "t_9"), AGENT,
+        "ERR_PERMISSION:RBAC:角色对 [Ticket] 无 [insert] 权限", {}, []),
+    "update many by $or with the caller's own id": (
+        "update_many", "Post", (BOTH, {"title": "x"}, NOW), AUTHOR, None,
+        {"p_1": {"title": "x", "updatedAt": NOW}}, []),
+    "update many by a condition every post matches": (
+        "update_many", "Post", ({"views": {"$gte": 0}}, {"$inc": {"views": 1}}, NOW), AUTHOR, None,
+        {"p_1": {"views": 2, "updatedAt": NOW}, "p_3": {"views": 4, "updatedAt": NOW}}, []),
+    "take the victim's post through update many": (
+        "update_many", "Post", ({"_id": "p_2"}, {"$set": {"createdBy": "u1"}}, NOW), AUTHOR, NOTHING, {}, []),
+    "write the admins' field through update many": (
+        "update_many", "Post", ({"_id": "p_1"}, {"$unset": {"secret": ""}}, NOW), AUTHOR, NOTHING, {}, []),
+    "steer update many by a hidden field": (
+        "update_many", "Post", ({"secret": "s2"}, {"title": "x"}, NOW), AUTHOR, NO_READ, {}, []),
+    "update many by a relation predicate": (
+        "update_many", "Post", ({"comments": {"$exists": False}}, {"title": "x"}, NOW), AUTHOR, None,
+        {"p_3": {"title": "x", "updatedAt": NOW}}, []),
+    "update many over everything": (
+        "update_many", "Post", ({"$or": []}, {"title": "x"}, NOW), AUTHOR, NO_BATCH, {}, []),
+    "an agent updates a blue ticket through update many": (
+        "update_many", "Ticket", ({"_id": "t_2"}, {"note": "x"}, NOW), AGENT, None, {}, []),
+    "an agent renames the team away": (
+        "update_many", "Ticket", ({"status": "open"}, {"$rename": {"note": "team"}}, NOW), AGENT,
+        "ERR_PERMISSION:RBAC:角色对 [Ticket] 的 [update] 限于本人/条件内文档", {}, []),
+    "a clerk moves its tickets to the red team": (
+        "update_many", "Ticket", ({"team": "blue"}, {"note": "x", "team": "red"}, NOW), CLERK, None,
+        {"t_2": {"note": "x"}}, []),
+    "insert posts owned by the victim": (
+        "insert_many", "Post", ([{"title": "a", "createdBy": "u2", "createdAt": 0, "secret": "s"}], NOW, ["p_7"]),
+        AUTHOR, None, {}, [{"_id": "p_7", "title": "a", "createdBy": "u1", "createdAt": NOW, "updatedAt": NOW}]),
+    "rewrite the victim's post through a mutation": (
+        "mutation", "Post", ({"_id": "p_2", "title": "x", "comments": [{"text": "spam"}]}, NOW, ["c_7"]), AUTHOR,
+        NO_WRITE, {}, []),
+    "hang a comment on the victim's post through a mutation": (
+        "mutation", "Post", ({"title": "t", "comments": [{"_id": "c_7", "postId": "p_2", "text": "spam"}]}, NOW, ["p_7"]),
+        AUTHOR, None, {}, [{"_id": "p_7", "title": "t", "createdBy": "u1", "createdAt": NOW, "updatedAt": NOW}]),
+}
+CALLS = {"upsert": "plan_upsert", "update_many": "plan_update_many", "insert_many": "plan_insert_many",
+         "mutation": "plan_mutation"}
+
+
+def run_batch_attack(reg, host, operation, model, args, ctx):
+    planned = getattr(reg, CALLS[operation])(model, *args, ctx=ctx)
+    if operation == "update_many":
+        run_update_many(host, planned)
+    elif operation == "mutation":
+        run_mutation(host, planned)
+    else:
+        with host.transaction():
+            host.run(planned["command"])
+
+
+@pytest.mark.parametrize("case", BATCH_ATTACKS.values(), ids=BATCH_ATTACKS.keys())
+def test_batch_attacks_write_nothing_they_may_not(changes, host, case):
+    operation, model, args, ctx, refusal, changed, added = case
+    if refusal is None:
+        run_batch_attack(changes, host, operation, model, args, ctx)
+    else:
+        with pytest.raises(RuntimeError) as err:
+            run_batch_attack(changes, host, operation, model, args, ctx)
+        assert str(err.value) == refusal
+    live, archived = expected(model, changed, ())
+    assert stored(host, model) == (by_id(live + added), archived)
+    # a comment goes only where the caller's own post is
+    comments = host.stored(DEFINITIONS["Comment"])
+    assert [c for c in comments if c["_id"] != "c_1"] == (
+        [{"_id": "c_7", "postId": "p_7", "text": "spam"}] if operation == "mutation" and refusal is None else [])

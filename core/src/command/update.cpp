@@ -16,8 +16,6 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
-constexpr std::string_view kUpdateRelationPredicate =
-    "update 不支持关系聚合谓词条件：单条更新无法先收集命中 id，请先查询再按 _id 更新（拒绝静默忽略该条件）";
 
 // Whether the caller may set a key: its top field must be writable for it;
 // the id is never set; the owner and the times are the planner's for a

@@ -14,6 +14,11 @@ namespace velmora {
 
 class Registry;
 
+// A relation predicate in the condition of a write of one document: its ids
+// would have to be collected first.
+inline constexpr std::string_view kUpdateRelationPredicate =
+    "update 不支持关系聚合谓词条件：单条更新无法先收集命中 id，请先查询再按 _id 更新（拒绝静默忽略该条件）";
+
 // {"command": findOneAndUpdate} or {"needsProbe": findOne}. The host runs
 // the probe and calls again with what it found; the planner keeps nothing
 // between the calls.

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view kNoIdSource =
     "schema \"{}\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix";
-constexpr std::string_view kEmptyNewId =
-    "schema \"{}\" 收到空的新 id，且数据中没有可用的 _id：请传入非空的 new_id";
 
 // Absent, null, false, 0 and "" all count as not given.
 bool given(const JsonObject& doc, std::string_view key) {
@@ -36,8 +34,6 @@ void assign_id(JsonObject& doc, const Schema& schema, std::string_view new_id) {
     return;
   }
   if (schema.id_prefix.empty()) fail(kNoIdSource, {schema.name});
-  // An empty id would be stored as the key of one document only: the next
-  // insert would clash with it, or a backend would read it as none.
   if (new_id.empty()) fail(kEmptyNewId, {schema.name});
   doc.insert_or_assign(std::string("_id"), JsonValue(std::string(new_id)));
 }

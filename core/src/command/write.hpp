@@ -16,6 +16,11 @@ namespace velmora {
 class Registry;
 class WriteAccess;
 
+// An empty id would be stored as the key of one document only: the next
+// write would clash with it, or a backend would read it as none.
+inline constexpr std::string_view kEmptyNewId =
+    "schema \"{}\" 收到空的新 id，且数据中没有可用的 _id：请传入非空的 new_id";
+
 // The document to insert: the caller's data narrowed to what the caller may
 // set (with a context), its id, the owner stamp and the timestamps. Batch
 // and nested inserts build each of their documents here, with the caller's
