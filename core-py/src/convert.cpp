@@ -226,10 +226,10 @@ PyObject* ToPy::new_dict(size_t size) {
 #endif
 }
 
-nb::object json_to_py(const JsonValue& value) { return nb::steal(ToPy().convert(value)); }
+nb::any json_to_py(const JsonValue& value) { return nb::steal<nb::any>(ToPy().convert(value)); }
 
-nb::object to_py(JsonValue&& value) {
-  nb::object out = json_to_py(value);
+nb::any to_py(JsonValue&& value) {
+  nb::any out = json_to_py(value);
   release(value);
   return out;
 }

@@ -63,9 +63,10 @@ inline std::string_view str_text(PyObject* str) {
 // Whether an int converts to a 64-bit integer (not to a double).
 bool fits_64_bits(PyObject* integer);
 
-nb::object json_to_py(const JsonValue& value);
+// Typed as typing.Any in the stubs: the shape is the JSON the method returns.
+nb::any json_to_py(const JsonValue& value);
 // As json_to_py, then frees the value cheaply: for results the binding owns.
-nb::object to_py(JsonValue&& value);
+nb::any to_py(JsonValue&& value);
 
 // None when absent (nothing is pruned), else the names in ascending byte order.
 nb::object sorted_set(const NameSet& names);

@@ -1,0 +1,358 @@
+"""A runner for DB-API 2 connections: the host's side of the protocol.
+
+`Runner` holds one registry, one connection and its backend ("sqlite" for
+the standard `sqlite3`, "postgres" for psycopg 3, "mysql" for PyMySQL on
+MySQL or MariaDB). It asks the planner for every decision and every
+statement, runs the statements, and folds the rows back into documents; it
+never writes SQL of its own.
+
+Reads follow the query protocol: the plan's commands (both phases of a
+two-phase plan, with the phase-1 ids put in and their order restored), the
+count command, post-processing, the asynchronous columns through the
+functions the host registered, and the stripping of what was injected for
+them. Each write runs in one transaction (a savepoint when the connection is
+already in one): on any error it is rolled back and the error is raised.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import re
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import Any, Protocol
+
+from velmora_py._core import Registry
+
+__all__ = ["AsyncFn", "Runner", "BACKENDS"]
+
+BACKENDS = ("sqlite", "postgres", "mysql")
+
+Doc = dict[str, Any]
+# One value of the column for each document, in order.
+AsyncFn = Callable[[list[Doc]], Sequence[Any]]
+
+# The text that phase 2 of a two-phase plan holds in place of phase 1's ids.
+PHASE1_IDS = "{{phase1.ids}}"
+
+
+class _Driver(Protocol):
+    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]: ...
+
+    def transaction(self) -> contextlib.AbstractContextManager[None]: ...
+
+
+def _names(description: Any) -> list[str]:
+    return [d[0] for d in description or []]
+
+
+class _Sqlite:
+    """sqlite3: "?" placeholders as the planner writes them."""
+
+    def __init__(self, conn: Any) -> None:
+        self.conn = conn
+        _add_regexp(conn)
+
+    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+        cur = self.conn.execute(text, list(params))
+        names = _names(cur.description)
+        return [dict(zip(names, row)) for row in cur.fetchall()] if names else []
+
+    @contextlib.contextmanager
+    def transaction(self) -> Iterator[None]:
+        # Inside the host's own transaction a savepoint keeps the write whole
+        # without committing what the host has not.
+        nested = self.conn.in_transaction
+        self.conn.execute("SAVEPOINT velmora_write" if nested else "BEGIN")
+        try:
+            yield
+        except BaseException:
+            self.conn.execute("ROLLBACK TO velmora_write" if nested else "ROLLBACK")
+            if nested:
+                self.conn.execute("RELEASE velmora_write")
+            raise
+        self.conn.execute("RELEASE velmora_write" if nested else "COMMIT")
+
+
+class _Postgres:
+    """psycopg 3: its default cursor rewrites "%s" placeholders and refuses
+    "$1"; the raw cursor sends the planner's "$n" statements unchanged."""
+
+    def __init__(self, conn: Any) -> None:
+        import psycopg
+
+        self.conn = conn
+        self.raw_cursor = psycopg.RawCursor
+
+    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+        with self.raw_cursor(self.conn) as cur:
+            cur.execute(text, list(params))
+            if cur.description is None:
+                return []
+            names = _names(cur.description)
+            return [dict(zip(names, row)) for row in cur.fetchall()]
+
+    def transaction(self) -> contextlib.AbstractContextManager[None]:
+        # BEGIN, or a savepoint inside a transaction already open.
+        return self.conn.transaction()  # type: ignore[no-any-return]
+
+
+def mysql_format(text: str) -> str:
+    """A statement with "?" placeholders in PyMySQL's "%s" form: "%" outside
+    placeholders is doubled, and nothing inside a quoted literal or name
+    (where a backslash escapes the next character) is touched."""
+    out: list[str] = []
+    quote = ""
+    escaped = False
+    for ch in text:
+        if quote:
+            if escaped:
+                escaped = False
+            elif ch == "\\" and quote != "`":
+                escaped = True
+            elif ch == quote:
+                quote = ""
+        elif ch in "'\"`":
+            quote = ch
+        elif ch == "?":
+            out.append("%s")
+            continue
+        out.append("%%" if ch == "%" else ch)
+    return "".join(out)
+
+
+class _Mysql:
+    """PyMySQL: "%s" placeholders; the arguments are always passed (an empty
+    tuple too), so that "%%" is read back as "%"."""
+
+    def __init__(self, conn: Any) -> None:
+        self.conn = conn
+
+    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+        with self.conn.cursor() as cur:
+            cur.execute(mysql_format(text), tuple(params))
+            names = _names(cur.description)
+            return [dict(zip(names, row)) for row in cur.fetchall()] if names else []
+
+    @contextlib.contextmanager
+    def transaction(self) -> Iterator[None]:
+        from pymysql.constants import SERVER_STATUS  # type: ignore[import-untyped]
+
+        nested = bool(self.conn.server_status & SERVER_STATUS.SERVER_STATUS_IN_TRANS)
+        if nested:
+            self.rows("SAVEPOINT velmora_write", ())
+        else:
+            self.conn.begin()
+        try:
+            yield
+        except BaseException:
+            if nested:
+                self.rows("ROLLBACK TO SAVEPOINT velmora_write", ())
+            else:
+                self.conn.rollback()
+            raise
+        if nested:
+            self.rows("RELEASE SAVEPOINT velmora_write", ())
+        else:
+            self.conn.commit()
+
+    def is_mariadb(self) -> bool:
+        return "MariaDB" in self.conn.get_server_info()
+
+
+# The longest pattern the fallback matcher takes, as the planner's own bound.
+MAX_PATTERN = 512
+# A repeated group that itself repeats or alternates: (a+)+, (a|aa)*, (x{2,})+.
+_NESTED = re.compile(r"\((?:[^()\\]|\\.)*(?:[*+?|}])(?:[^()\\]|\\.)*\)(?:[*+]|\{\d*,\d*\}|\{\d{2,}\})")
+
+
+def _add_regexp(conn: Any) -> None:
+    """SQLite has no REGEXP of its own. A caller may choose the pattern, so
+    the function must not take exponential time: RE2 (google-re2) matches in
+    linear time; without it, Python's backtracking engine only gets short
+    patterns without nested repetition, and any other pattern raises."""
+    try:
+        import re2  # type: ignore[import-untyped,import-not-found,unused-ignore]
+
+        def regexp(pattern: str, text: Any) -> bool:
+            return isinstance(text, str) and re2.search(pattern, text) is not None
+
+    except ImportError:
+
+        def regexp(pattern: str, text: Any) -> bool:
+            if len(pattern.encode()) > MAX_PATTERN or _NESTED.search(pattern):
+                raise ValueError("pattern refused: it could take exponential time without RE2")
+            return isinstance(text, str) and re.search(pattern, text) is not None
+
+    conn.create_function("REGEXP", 2, regexp, deterministic=True)
+
+
+_DRIVERS: dict[str, Callable[[Any], _Driver]] = {"sqlite": _Sqlite, "postgres": _Postgres, "mysql": _Mysql}
+
+
+def substitute_ids(command: Doc, ids: list[Any]) -> Doc:
+    """Phase 2 of a two-phase plan with phase 1's ids in place of their
+    placeholder, wherever it stands."""
+
+    def put(value: Any) -> Any:
+        if value == PHASE1_IDS:
+            return ids
+        if isinstance(value, dict):
+            return {k: put(v) for k, v in value.items()}
+        if isinstance(value, list):
+            return [put(v) for v in value]
+        return value
+
+    return put(command)  # type: ignore[no-any-return]
+
+
+class Runner:
+    """Runs the planner's work for one registry on one DB-API connection.
+
+    Seams for the writes the planner grows (batch inserts, update and remove
+    with their probe and archive, upsert, batch updates, nested mutations)
+    and for federated queries over several runners: each is one method
+    beside `insert`, planned by the registry and run through `run_write`
+    (`fetch` runs one unit of a federation plan).
+    """
+
+    def __init__(self, registry: Registry, connection: Any, backend: str) -> None:
+        if backend not in _DRIVERS:
+            raise ValueError(f"unknown backend {backend!r}: one of {', '.join(BACKENDS)}")
+        self.registry = registry
+        self.connection = connection
+        self.backend = backend
+        self._driver = _DRIVERS[backend](connection)
+        self._async: dict[str, tuple[str, AsyncFn]] = {}
+
+    # --- set-up -----------------------------------------------------------
+
+    def set_async(self, fn_ref: str, column: str, fn: AsyncFn) -> None:
+        """The host's function of an asynchronous computed column: it gets
+        the documents of a query and returns the column's value for each."""
+        self._async[fn_ref] = (column, fn)
+
+    def create_tables(self, *models: str, namespace: str | None = None) -> None:
+        """Creates the tables of the models (and their archives) by the
+        storage convention, in one transaction where the database allows."""
+        target = self.backend
+        if isinstance(self._driver, _Mysql) and self._driver.is_mariadb():
+            target = "mariadb"
+        with self._driver.transaction():
+            for model in models:
+                for stmt in self.registry.table_ddl(model, target, namespace):
+                    self._driver.rows(stmt, ())
+
+    # --- statements -------------------------------------------------------
+
+    def run(self, command: Doc) -> list[Doc]:
+        """Translates one command, runs its statements in order and returns
+        the documents of those that hand back rows. Statements the backend
+        cannot run are refused by the translation, never skipped here."""
+        out = self.registry.dialect_translate(self.backend, command)
+        if out["unsupported"]:
+            raise RuntimeError(f"the {self.backend} translation leaves work undone: {out['unsupported']}")
+        docs: list[Doc] = []
+        for stmt in out["stmts"]:
+            rows = self._driver.rows(stmt["text"], stmt["params"])
+            if stmt["rowShape"] is not None:
+                docs += self.registry.restore_rows(stmt["rowShape"], rows)
+        return docs
+
+    def run_count(self, command: Doc) -> int:
+        """The number a count command gives: a countDocuments statement's one
+        value, or the "total" of the document a grouped count returns (no
+        document: no group)."""
+        out = self.registry.dialect_translate(self.backend, command)
+        (stmt,) = out["stmts"]
+        rows = self._driver.rows(stmt["text"], stmt["params"])
+        if stmt["rowShape"] is not None:
+            docs = self.registry.restore_rows(stmt["rowShape"], rows)
+            return int(docs[0]["total"]) if docs else 0
+        return int(next(iter(rows[0].values()))) if rows else 0
+
+    def run_write(self, commands: Sequence[Doc]) -> list[Doc]:
+        """Runs the commands of one write in one transaction."""
+        docs: list[Doc] = []
+        with self._driver.transaction():
+            for command in commands:
+                docs += self.run(command)
+        return docs
+
+    # --- reads ------------------------------------------------------------
+
+    def fetch(self, plan: Mapping[str, Any]) -> list[Doc]:
+        """The documents of a plan's commands, in the plan's order, before
+        post-processing (a query plan, or one unit of a federation plan)."""
+        commands = plan["commands"]
+        if plan["mode"] != "two_phase":
+            (command,) = commands
+            return self.run(command)
+        phase1, phase2 = commands
+        ids = [doc["_id"] for doc in self.run(phase1)]
+        docs = self.run(substitute_ids(phase2, ids))
+        return self.registry.restore_sort_order(docs, ids, plan["sort"])["items"]  # type: ignore[no-any-return]
+
+    def finish(self, plan: Mapping[str, Any], docs: list[Doc], ctx: Mapping[str, Any] | None) -> list[Doc]:
+        """Post-processing for the caller: defaults, synchronous columns and
+        pruning, then the asynchronous columns it may read, then the
+        stripping of what was fetched only for them."""
+        postprocess = plan["postprocess"]
+        prepared = self.registry.prepare_query(postprocess, docs, ctx)
+        items: list[Doc] = prepared["items"]
+        # The columns the query selected (none selected: the whole document).
+        selected = set((postprocess or {}).get("ast", {}).get("fields") or [])
+        for ref in prepared["fnRefs"]:
+            if ref not in self._async:
+                raise LookupError(f"no function registered for the asynchronous column {ref!r} (Runner.set_async)")
+            column, fn = self._async[ref]
+            if selected and column not in selected:
+                continue
+            values = list(fn(items))
+            if len(values) != len(items):
+                raise ValueError(f"the function of {ref!r} returned {len(values)} values for {len(items)} documents")
+            for doc, value in zip(items, values):
+                doc[column] = value
+        return self.registry.strip_query(postprocess, items)["items"]  # type: ignore[no-any-return]
+
+    def query(self, gql: str, params: Mapping[str, Any] | None = None, ctx: Mapping[str, Any] | None = None,
+              route_override: Mapping[str, Any] | None = None) -> list[Doc]:
+        """What the caller sees of one query."""
+        plan = self.registry.plan_query(gql, params, ctx, route_override)
+        return self.finish(plan, self.fetch(plan), ctx)
+
+    def query_one(self, gql: str, params: Mapping[str, Any] | None = None, ctx: Mapping[str, Any] | None = None,
+                  route_override: Mapping[str, Any] | None = None) -> Doc | None:
+        """The first document of a query, or None."""
+        plan = self.registry.plan_query_one(gql, params, ctx, route_override)
+        docs = self.finish(plan, self.fetch(plan), ctx)
+        return docs[0] if docs else None
+
+    def query_with_count(self, gql: str, params: Mapping[str, Any] | None = None,
+                         ctx: Mapping[str, Any] | None = None,
+                         route_override: Mapping[str, Any] | None = None) -> Doc:
+        """One page and the total: {"items", "total", "hasMore", "page", "pageSize"}."""
+        plan = self.registry.plan_query_with_count(gql, params, ctx, None, route_override)
+        items = self.finish(plan, self.fetch(plan), ctx)
+        total = self.run_count(plan["countCommand"])
+        # "hasMore" is the planner's to decide, from the total.
+        again = self.registry.plan_query_with_count(gql, params, ctx, total, route_override)
+        return {"items": items, "total": total, "hasMore": again["hasMore"], "page": plan["page"],
+                "pageSize": plan["pageSize"]}
+
+    def count(self, model: str, filter: Mapping[str, Any] | None = None, ctx: Mapping[str, Any] | None = None,
+              route_override: Mapping[str, Any] | None = None) -> int:
+        """The number of documents of the model the caller may read."""
+        return self.run_count(self.registry.plan_count(model, filter, ctx, route_override))
+
+    # --- writes -----------------------------------------------------------
+
+    def insert(self, model: str, data: Mapping[str, Any], now: int, new_id: str = "",
+               ctx: Mapping[str, Any] | None = None, route_override: Mapping[str, Any] | None = None) -> Doc:
+        """Inserts one document; returns it as the caller sees it, with the
+        id the database assigned when the model numbers its ids."""
+        plan = self.registry.plan_insert(model, data, now, new_id, ctx, route_override)
+        stored = self.run_write([plan["command"]])
+        returned: Doc = dict(plan["returns"])
+        if stored and "_id" in stored[0]:
+            returned["_id"] = stored[0]["_id"]
+        return returned

@@ -1,0 +1,189 @@
+"""velmora_py.sql.Runner on the three real databases: tables made by the
+storage convention, inserts, find, two-phase and counted reads with an
+asynchronous column, each write all or nothing, and callers held to what
+the planner decides."""
+import pytest
+
+import velmora_py
+from velmora_py.sql import Runner, mysql_format
+from sqlkit import BACKENDS, table_name
+
+TASK = {
+    "name": "Task", "collection": table_name("run_tasks"), "idPrefix": "t_",
+    "fields": {"_id": "string", "title": {"type": "string", "required": True}, "points": "int", "tags": "array",
+               "state": {"type": "string", "default": "open"}, "secret": {"type": "string", "read": ["lead"]},
+               "createdBy": "string"},
+    "relations": {"notes": {"model": "Note", "localField": "_id", "foreignField": "taskId"}},
+    "computes": {"shout": {"asyncFn": True, "type": "string", "depends": ["title"]}},
+    "read": ["member", "lead"], "write": ["member", "lead"],
+}
+NOTE = {
+    "name": "Note", "collection": table_name("run_notes"), "idPrefix": "n_",
+    "fields": {"_id": "string", "taskId": "string", "text": "string", "createdBy": "string"},
+    # Each caller reads only the notes it wrote.
+    "read": ["creator"], "write": ["member", "lead"],
+}
+ANA = {"userId": "ana", "roles": ["member"]}
+LEO = {"userId": "leo", "roles": ["lead"]}
+GUEST = {"userId": "gus", "roles": ["guest"]}
+NOW = 1_760_000_000_000
+
+
+@pytest.fixture(scope="module")
+def made(databases):
+    """Backends whose tables the runner created once."""
+    done = {}
+
+    def get(backend):
+        db = databases(backend)
+        if backend not in done:
+            reg = registry()
+            Runner(reg, db.conn, backend).create_tables("Task", "Note")
+            for model in (TASK, NOTE):
+                for table in (model["collection"], model["collection"] + "_deleted"):
+                    db.tables.append(db.qualified(table))
+            done[backend] = db
+        return done[backend]
+
+    return get
+
+
+def registry():
+    reg = velmora_py.Registry()
+    reg.register(TASK)
+    reg.register(NOTE)
+    return reg
+
+
+@pytest.fixture(params=BACKENDS)
+def runner(request, made):
+    db = made(request.param)
+    for model in (TASK, NOTE):
+        db.clear(model)
+    run = Runner(registry(), db.conn, request.param)
+    run.set_async("shout", "shout", lambda docs: [d["title"].upper() + "!" for d in docs])
+    return run
+
+
+def load(run):
+    run.insert("Task", {"title": "write", "points": 3, "tags": ["a"], "secret": "s1"}, NOW, "t_1", ANA)
+    run.insert("Task", {"title": "test", "points": 5, "state": "done"}, NOW + 1, "t_2", LEO)
+    run.insert("Task", {"title": "ship", "points": 8, "tags": []}, NOW + 2, "t_3", ANA)
+    for n, (task, who, text) in enumerate([("t_1", ANA, "ana on 1"), ("t_1", LEO, "leo on 1"), ("t_3", ANA, "ana on 3")]):
+        run.insert("Note", {"taskId": task, "text": text}, NOW + 10 + n, f"n_{n}", who)
+
+
+def test_insert_returns_the_document_as_the_caller_sees_it(runner):
+    got = runner.insert("Task", {"title": "plan", "points": 1}, NOW, "t_9", ANA)
+    # Defaults fill what was not given ("createdBy" too: Task has no owner
+    # rule, so nothing is stamped); "secret" is cut as a read would cut it.
+    assert got == {"_id": "t_9", "title": "plan", "points": 1, "createdBy": "", "createdAt": NOW,
+                   "updatedAt": NOW, "state": "open", "tags": []}
+
+
+def test_find_with_defaults_pruning_and_an_async_column(runner):
+    load(runner)
+    gql = "Task(condition: $c, sort: $s) { title points state secret shout }"
+    params = {"c": {"points": {"$gte": 3}}, "s": {"points": -1}}
+    assert runner.query(gql, params, ANA) == [
+        {"_id": "t_3", "title": "ship", "points": 8, "state": "open", "shout": "SHIP!"},
+        {"_id": "t_2", "title": "test", "points": 5, "state": "done", "shout": "TEST!"},
+        {"_id": "t_1", "title": "write", "points": 3, "state": "open", "shout": "WRITE!"},
+    ]
+    assert [d.get("secret") for d in runner.query(gql, params, LEO)] == [None, None, "s1"]
+
+
+def test_two_phase_pages_before_following_relations_and_keeps_the_order(runner):
+    load(runner)
+    gql = "Task(sort: $s, skip: $k, limit: $n) { title notes(sort: $ns) { text } }"
+    params = {"s": {"points": 1}, "k": 0, "n": 2, "ns": {"text": 1}}
+    assert runner.registry.plan_query(gql, params, ANA)["mode"] == "two_phase"
+    # Each caller sees only its own notes.
+    assert runner.query(gql, params, ANA) == [
+        {"_id": "t_1", "title": "write", "notes": [{"text": "ana on 1"}]},
+        {"_id": "t_2", "title": "test", "notes": []},
+    ]
+    assert runner.query(gql, params, LEO)[0]["notes"] == [{"text": "leo on 1"}]
+
+
+def test_counted_page_and_one(runner):
+    load(runner)
+    page = runner.query_with_count("Task(sort: $s) { title }", {"s": {"points": 1}, "page": 0, "pageSize": 2}, ANA)
+    assert page == {"items": [{"_id": "t_1", "title": "write"}, {"_id": "t_2", "title": "test"}], "total": 3,
+                    "hasMore": True, "page": 0, "pageSize": 2}
+    last = runner.query_with_count("Task(sort: $s) { title }", {"s": {"points": 1}, "page": 1, "pageSize": 2}, ANA)
+    assert (last["items"], last["hasMore"]) == ([{"_id": "t_3", "title": "ship"}], False)
+    assert runner.query_one("Task(condition: $c) { title }", {"c": {"title": "test"}}, ANA) == {
+        "_id": "t_2", "title": "test"}
+    assert runner.query_one("Task(condition: $c) { title }", {"c": {"title": "none"}}, ANA) is None
+    assert runner.count("Note", None, ANA) == 2
+
+
+def test_a_failed_write_leaves_nothing_behind(runner):
+    runner.insert("Task", {"title": "kept"}, NOW, "t_1", ANA)
+    first = runner.registry.plan_insert("Task", {"title": "new"}, NOW, "t_2", ANA)["command"]
+    clash = runner.registry.plan_insert("Task", {"title": "dup"}, NOW, "t_1", ANA)["command"]
+    with pytest.raises(Exception):
+        runner.run_write([first, clash])
+    assert [d["title"] for d in runner.query("Task { title }", None, ANA)] == ["kept"]
+
+
+def test_a_write_inside_the_hosts_transaction_is_undone_alone(runner):
+    """Inside a transaction of the host's, a failed write rolls back to its
+    own savepoint: the host's earlier write stays for the host to commit."""
+    run = runner
+    with run._driver.transaction():
+        run.run_write([run.registry.plan_insert("Task", {"title": "host"}, NOW, "t_1", ANA)["command"]])
+        clash = run.registry.plan_insert("Task", {"title": "dup"}, NOW, "t_1", ANA)["command"]
+        with pytest.raises(Exception):
+            run.run_write([clash])
+    assert [d["title"] for d in run.query("Task { title }", None, ANA)] == ["host"]
+
+
+def test_an_unregistered_async_function_is_an_error_not_a_missing_column(runner):
+    load(runner)
+    runner._async.clear()
+    with pytest.raises(LookupError, match="'shout'"):
+        runner.query("Task { title shout }", None, ANA)
+
+
+ATTACKS = [
+    # (caller, call, exception class, message)
+    (GUEST, lambda r, c: r.query("Task { title }", None, c), velmora_py.PermissionDenied,
+     "ERR_PERMISSION:无访问权限"),
+    (GUEST, lambda r, c: r.insert("Task", {"title": "x"}, NOW, "t_x", c), velmora_py.PermissionDenied,
+     "ERR_PERMISSION:无写入权限"),
+    # A relation filter cannot count notes the caller may not read.
+    (ANA, lambda r, c: r.query("Task(condition: $c) { title }", {"c": {"notes": {"text": "leo on 1"}}}, c),
+     None, []),
+    (ANA, lambda r, c: r.query("Note(condition: $c) { text }", {"c": {"createdBy": "leo"}}, c), None, []),
+]
+
+
+@pytest.mark.parametrize("caller, call, refused, expected", ATTACKS)
+def test_callers_get_only_what_the_planner_allows(runner, caller, call, refused, expected):
+    load(runner)
+    if refused is None:
+        assert call(runner, caller) == expected
+        return
+    with pytest.raises(refused) as caught:
+        call(runner, caller)
+    assert str(caught.value) == expected
+    assert len(runner.query("Task { title }", None, LEO)) == 3
+
+
+def test_sqlite_regexp_is_linear(made):
+    db = made("sqlite")
+    Runner(registry(), db.conn, "sqlite")
+    # Exponential for a backtracking engine; RE2 answers at once.
+    row = db.conn.execute("SELECT ('a' || ?) REGEXP '(a|aa)*c'", ["a" * 40 + "!"]).fetchone()
+    assert row == (0,)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("SELECT * FROM t WHERE a = ? AND b LIKE '%?%'", "SELECT * FROM t WHERE a = %s AND b LIKE '%%?%%'"),
+    ("SELECT 'it\\'s ?', `q?`, \"?\" FROM t WHERE x = ?", "SELECT 'it\\'s ?', `q?`, \"?\" FROM t WHERE x = %s"),
+    ("SELECT 100 % ?", "SELECT 100 %% %s"),
+])
+def test_mysql_placeholders(text, expected):
+    assert mysql_format(text) == expected
