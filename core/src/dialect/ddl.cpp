@@ -45,8 +45,10 @@ bool is_unique(const JsonValue& index) {
   return unique != nullptr && is_truthy(*unique);
 }
 
-// An archive keeps every deleted version of a document: its "_id" and its
-// unique keys repeat there, so neither is a constraint on that table.
+// The archive write replaces a document archived before under the same
+// "_id", so "_id" is its key too (never numbered by the database). A unique
+// key is not unique there: a live document may take the value a deleted one
+// kept, and its removal must not fail on the archived copy.
 void append_table(std::vector<std::string>& out, const Schema& schema, DdlTarget target,
                   const std::optional<std::string>& ns) {
   const Backend backend = target.backend;
@@ -59,16 +61,19 @@ void append_table(std::vector<std::string>& out, const Schema& schema, DdlTarget
     if (!columns.empty()) columns += ", ";
     columns += concat({quote_ident(backend, name), " ", type});
   };
-  if (!schema.field("_id")) add("_id", archive ? types.text : concat({types.text, " PRIMARY KEY"}));
+  if (!schema.field("_id")) add("_id", concat({types.text, " PRIMARY KEY"}));
   for (const auto& [name, field] : schema.fields) {
-    if (name == "_id" && !archive) {
-      add(name, schema.id_is_autoincrement() ? std::string(types.identity)
-                                              : concat({column_type(types, field.type), " PRIMARY KEY"}));
+    if (name == "_id") {
+      add(name, schema.id_is_autoincrement() && !archive
+                    ? std::string(types.identity)
+                    : concat({column_type(types, field.type), " PRIMARY KEY"}));
     } else {
       add(name, column_type(types, field.type));
     }
   }
-  add("__present", concat({types.present, " NOT NULL"}));
+  // Nullable, as the translations allow: a row another writer stored
+  // without the list is still read and updated.
+  add("__present", types.present);
 
   std::string create = concat({"CREATE TABLE ", table, " (", columns, ")"});
   if (backend == Backend::MySql) {
