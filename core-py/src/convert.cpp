@@ -234,12 +234,12 @@ nb::any to_py(JsonValue&& value) {
   return out;
 }
 
-nb::object sorted_set(const NameSet& names) {
-  if (!names) return nb::none();
+std::optional<PyNames> sorted_set(const NameSet& names) {
+  if (!names) return std::nullopt;
   nb::object list = nb::steal(new_ref_or_throw(PyList_New(static_cast<Py_ssize_t>(names->size()))));
   Py_ssize_t i = 0;
   for (const auto& name : *names) PyList_SET_ITEM(list.ptr(), i++, str_ref(name));
-  return list;
+  return nb::steal<PyNames>(list.release());
 }
 
 std::optional<Context> ctx_from(nb::handle obj) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 
 #include "permission.hpp"
 #include "types.hpp"
@@ -68,8 +69,11 @@ nb::any json_to_py(const JsonValue& value);
 // As json_to_py, then frees the value cheaply: for results the binding owns.
 nb::any to_py(JsonValue&& value);
 
+// A list of names; typed as a Sequence, since "list" in the stubs of
+// Registry names its method.
+using PyNames = nb::typed<nb::sequence, nb::str>;
 // None when absent (nothing is pruned), else the names in ascending byte order.
-nb::object sorted_set(const NameSet& names);
+std::optional<PyNames> sorted_set(const NameSet& names);
 
 // None, or a value that is not an object, gives no context.
 std::optional<Context> ctx_from(nb::handle obj);

@@ -23,7 +23,7 @@ from typing import Any, Protocol
 
 from velmora_py._core import Registry
 
-__all__ = ["AsyncFn", "Runner", "BACKENDS"]
+__all__ = ["AsyncFn", "BACKENDS", "Runner", "mysql_format", "query_federated"]
 
 BACKENDS = ("sqlite", "postgres", "mysql")
 
@@ -356,3 +356,27 @@ class Runner:
         if stored and "_id" in stored[0]:
             returned["_id"] = stored[0]["_id"]
         return returned
+
+
+def query_federated(runners: Mapping[str, Runner], gql: str, params: Mapping[str, Any] | None = None,
+                    ctx: Mapping[str, Any] | None = None,
+                    ds_config: Mapping[str, Any] | None = None) -> dict[str, Any]:
+    """A query whose relations reach models of other data sources: each unit
+    of the federation plan runs on the runner of its source (keyed by the
+    source's name), the merge joins them, and the root's runner finishes
+    the documents for the caller. Returns {"items", "degraded"}: "degraded"
+    lists what the plan could not do across sources (a relation's sort or
+    paging over all its rows) for the host to do after the merge."""
+    registries = {id(r.registry) for r in runners.values()}
+    if len(registries) != 1:
+        raise ValueError("the runners of a federated query share one registry")
+    registry = next(iter(runners.values())).registry
+    plan = registry.plan_federated(gql, params, ctx, ds_config)
+    units = plan["sources"]
+    missing = sorted({unit["source"] for unit in units} - set(runners))
+    if missing:
+        raise LookupError(f"no runner for the data source(s) {', '.join(map(repr, missing))}")
+    results = [runners[unit["source"]].fetch(unit) for unit in units]
+    docs = registry.merge_federated(plan, results)
+    items = runners[units[0]["source"]].finish(plan, docs, ctx)
+    return {"items": items, "degraded": plan.get("degraded", [])}

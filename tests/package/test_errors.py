@@ -69,3 +69,11 @@ def test_refusals_inside_a_write_keep_their_kind(reg):
     reg.register({**CLOSED, "write": ["admin"]})
     err = refused(reg, lambda r: r.plan_insert("Ledger", {"amount": 1}, 0, "l1", MEMBER))
     assert (type(err), str(err)) == (PermissionDenied, "ERR_PERMISSION:无写入权限")
+
+
+def test_a_failing_compute_callback_is_a_compute_error(reg):
+    reg.register({"name": "Doc", "fields": {"a": "int"}, "computes": {"twice": {"fn": True, "depends": ["a"]}}})
+    reg.set_fn("twice", lambda doc: 1 / 0)
+    err = refused(reg, lambda r: r.process_node("Doc { a twice }", {"a": 1}))
+    assert (type(err), err.code, str(err)) == (velmora_py.ComputeError, "ERR_COMPUTE",
+                                                "ZeroDivisionError: division by zero")

@@ -134,3 +134,24 @@ def test_tables_take_the_planners_writes_and_reads(created, reg, backend):
         db.rows(stmt)
     (stmt,) = reg.dialect_translate(backend, reg.plan_query("Serial { label }", None, None, route)["commands"][0])["stmts"]
     assert reg.restore_rows(stmt["rowShape"], db.rows(stmt)) == [{"_id": 1, "label": "x"}]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_archive_takes_every_removal(created, reg, backend):
+    """A live document may take the unique value a deleted one kept, and a
+    document archived again under the same "_id" replaces its copy."""
+    db, ns = created(backend)
+    reg.register(KINDS)
+    archive = {"name": "KindsDeleted", "collection": KINDS["collection"] + "_deleted"}
+    db.clear(archive, ns)
+    for docs in ([{"_id": "k_1", "email": "e@x", "deletedAt": 1}], [{"_id": "k_2", "email": "e@x", "deletedAt": 2}],
+                 [{"_id": "k_1", "email": "e@x", "deletedAt": 3}]):
+        cmd = {"kind": "insertMany", "collection": archive["collection"], "source": "default", "namespace": ns,
+               "docs": docs, "upsertById": True}
+        for stmt in reg.dialect_translate(backend, cmd)["stmts"]:
+            db.rows(stmt)
+    plan = reg.plan_query("KindsDeleted(sort: $s) { email deletedAt }", {"s": {"_id": 1}}, None,
+                          {"namespace": ns} if ns else None)
+    (stmt,) = reg.dialect_translate(backend, plan["commands"][0])["stmts"]
+    assert reg.restore_rows(stmt["rowShape"], db.rows(stmt)) == [
+        {"_id": "k_1", "email": "e@x", "deletedAt": 3}, {"_id": "k_2", "email": "e@x", "deletedAt": 2}]

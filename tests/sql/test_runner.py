@@ -187,3 +187,39 @@ def test_sqlite_regexp_is_linear(made):
 ])
 def test_mysql_placeholders(text, expected):
     assert mysql_format(text) == expected
+
+
+# Readings live in a second SQLite database, declared as a source of its own.
+SOURCES = {"sources": {"work": "sqlite", "stats": "sqlite"}}
+FED_TASK = {**TASK, "datasource": "work",
+            "relations": {"readings": {"model": "Reading", "localField": "_id", "foreignField": "taskId"}}}
+READING = {"name": "Reading", "collection": "readings", "datasource": "stats", "idPrefix": "r_",
+           "fields": {"_id": "string", "taskId": "string", "seconds": "int", "createdBy": "string"},
+           "read": ["creator"], "write": ["member", "lead"]}
+
+
+def test_a_federated_query_runs_each_unit_on_its_source():
+    import sqlite3
+
+    from velmora_py.sql import query_federated
+
+    reg = velmora_py.Registry()
+    reg.register(FED_TASK)
+    reg.register(READING)
+    runners = {"work": Runner(reg, sqlite3.connect(":memory:"), "sqlite"),
+               "stats": Runner(reg, sqlite3.connect(":memory:"), "sqlite")}
+    runners["work"].create_tables("Task")
+    runners["stats"].create_tables("Reading")
+    runners["work"].set_async("shout", "shout", lambda docs: [d["title"].upper() for d in docs])
+    runners["work"].insert("Task", {"title": "write", "points": 3}, NOW, "t_1", ANA)
+    runners["work"].insert("Task", {"title": "test", "points": 5}, NOW, "t_2", ANA)
+    for n, (task, who, seconds) in enumerate([("t_1", ANA, 40), ("t_1", LEO, 95), ("t_2", ANA, 12)]):
+        runners["stats"].insert("Reading", {"taskId": task, "seconds": seconds}, NOW, f"r_{n}", who)
+    got = query_federated(runners, "Task(sort: $s) { title shout readings { seconds } }", {"s": {"points": 1}},
+                          ANA, SOURCES)
+    # Each unit keeps its own rules: Ana reads only her readings.
+    assert got == {"items": [{"_id": "t_1", "title": "write", "shout": "WRITE", "readings": [{"seconds": 40}]},
+                             {"_id": "t_2", "title": "test", "shout": "TEST", "readings": [{"seconds": 12}]}],
+                   "degraded": []}
+    with pytest.raises(LookupError, match="'stats'"):
+        query_federated({"work": runners["work"]}, "Task { title readings { seconds } }", None, ANA, SOURCES)
