@@ -161,15 +161,16 @@ class _Mysql:
 
 # The longest pattern the fallback matcher takes, as the planner's own bound.
 MAX_PATTERN = 512
-# A repeated group that itself repeats or alternates: (a+)+, (a|aa)*, (x{2,})+.
-_NESTED = re.compile(r"\((?:[^()\\]|\\.)*(?:[*+?|}])(?:[^()\\]|\\.)*\)(?:[*+]|\{\d*,\d*\}|\{\d{2,}\})")
+# A repeated group, or a back reference: what makes a backtracking engine
+# take exponential time ((a+)+, (a|aa)*, ((a)+)+, (a)\1).
+_REPEATED_GROUP = re.compile(r"\)(?:[*+]|\{\d*,|\{\d{2,}\}|\{[2-9]\})|\\[1-9]")
 
 
 def _add_regexp(conn: Any) -> None:
     """SQLite has no REGEXP of its own. A caller may choose the pattern, so
     the function must not take exponential time: RE2 (google-re2) matches in
     linear time; without it, Python's backtracking engine only gets short
-    patterns without nested repetition, and any other pattern raises."""
+    patterns that repeat no group, and any other pattern raises."""
     try:
         import re2  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
@@ -179,8 +180,8 @@ def _add_regexp(conn: Any) -> None:
     except ImportError:
 
         def regexp(pattern: str, text: Any) -> bool:
-            if len(pattern.encode()) > MAX_PATTERN or _NESTED.search(pattern):
-                raise ValueError("pattern refused: it could take exponential time without RE2")
+            if len(pattern.encode()) > MAX_PATTERN or _REPEATED_GROUP.search(pattern):
+                raise ValueError("pattern refused: it could take exponential time without RE2 (google-re2)")
             return isinstance(text, str) and re.search(pattern, text) is not None
 
     conn.create_function("REGEXP", 2, regexp, deterministic=True)

@@ -16,6 +16,7 @@ import uuid
 import pytest
 
 import velmora_py
+from velmora_py.sql import mysql_format
 
 IN_CI = os.environ.get("CI") == "true"
 RUN = f"v{os.getpid()}_{uuid.uuid4().hex[:6]}"
@@ -78,22 +79,6 @@ def storage_row(definition, doc):
     cols.append("__present")
     values.append(present_text(definition, doc))
     return cols, values
-
-
-def mysql_text(text):
-    """A statement with ? placeholders in PyMySQL's format style."""
-    out, quote = [], None
-    for ch in text:
-        if quote:
-            if ch == quote:
-                quote = None
-        elif ch in "'\"`":
-            quote = ch
-        elif ch == "?":
-            out.append("%s")
-            continue
-        out.append("%%" if ch == "%" else ch)
-    return "".join(out)
 
 
 class Db:
@@ -318,7 +303,7 @@ class MysqlDb(Db):
 
     def execute(self, text, params):
         with self.conn.cursor() as cur:
-            cur.execute(mysql_text(text), tuple(params))
+            cur.execute(mysql_format(text), tuple(params))
             return [d[0] for d in cur.description or []], cur.fetchall()
 
     def cleanup(self):

@@ -223,3 +223,34 @@ def test_a_federated_query_runs_each_unit_on_its_source():
                    "degraded": []}
     with pytest.raises(LookupError, match="'stats'"):
         query_federated({"work": runners["work"]}, "Task { title readings { seconds } }", None, ANA, SOURCES)
+
+
+@pytest.mark.parametrize("pattern, text, expected", [
+    ("^a+b$", "aab", (1,)),
+    ("b", "abc", (1,)),
+    ("(a+)+c", "aaaa", None),
+    ("((a)+)+c", "aaaa", None),
+    ("(a|aa)*c", "aaaa", None),
+    ("(ab){2,}", "abab", None),
+    ("(a)\\1", "aa", None),
+    ("a" * 513, "a", None),
+    ("(ab){2}", "abab", None),
+    ("(ab)?c", "abc", (1,)),
+])
+def test_sqlite_regexp_without_re2_refuses_what_could_backtrack(monkeypatch, pattern, text, expected):
+    """Without RE2 the fallback takes no pattern that repeats a group, refers
+    back to one or exceeds the planner's length bound."""
+    import sqlite3
+
+    monkeypatch.setitem(__import__("sys").modules, "re2", None)
+    conn = sqlite3.connect(":memory:")
+    Runner(registry(), conn, "sqlite")
+
+    def match():
+        return conn.execute("SELECT ? REGEXP ?", [text, pattern]).fetchone()
+
+    if expected is None:
+        with pytest.raises(sqlite3.OperationalError, match="user-defined function raised exception"):
+            match()
+    else:
+        assert match() == expected
