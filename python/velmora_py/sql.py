@@ -17,6 +17,8 @@ already in one): on any error it is rolled back and the error is raised.
 from __future__ import annotations
 
 import contextlib
+import datetime
+import decimal
 import re
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, Protocol
@@ -41,8 +43,24 @@ class _Driver(Protocol):
     def transaction(self) -> contextlib.AbstractContextManager[None]: ...
 
 
-def _names(description: Any) -> list[str]:
-    return [d[0] for d in description or []]
+def _host_value(value: Any) -> Any:
+    """A driver's value in the form restore_rows takes: dates and times as
+    ISO text, decimals as numbers (tables a host already had hold them)."""
+    if isinstance(value, (datetime.datetime, datetime.date, datetime.time)):
+        return value.isoformat(sep=" ") if isinstance(value, datetime.datetime) else value.isoformat()
+    if isinstance(value, decimal.Decimal):
+        return int(value) if value == value.to_integral_value() else float(value)
+    return value
+
+
+_CONVERTED = (datetime.date, datetime.time, decimal.Decimal)
+
+
+def _documents(description: Any, rows: Sequence[Sequence[Any]]) -> list[Doc]:
+    """Rows as dicts keyed by column name."""
+    names = [d[0] for d in description or []]
+    return [{name: _host_value(v) if isinstance(v, _CONVERTED) else v for name, v in zip(names, row)}
+            for row in rows]
 
 
 class _Sqlite:
@@ -54,8 +72,7 @@ class _Sqlite:
 
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
         cur = self.conn.execute(text, list(params))
-        names = _names(cur.description)
-        return [dict(zip(names, row)) for row in cur.fetchall()] if names else []
+        return _documents(cur.description, cur.fetchall()) if cur.description else []
 
     @contextlib.contextmanager
     def transaction(self) -> Iterator[None]:
@@ -86,10 +103,7 @@ class _Postgres:
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
         with self.raw_cursor(self.conn) as cur:
             cur.execute(text, list(params))
-            if cur.description is None:
-                return []
-            names = _names(cur.description)
-            return [dict(zip(names, row)) for row in cur.fetchall()]
+            return _documents(cur.description, cur.fetchall()) if cur.description else []
 
     def transaction(self) -> contextlib.AbstractContextManager[None]:
         # BEGIN, or a savepoint inside a transaction already open.
@@ -130,8 +144,7 @@ class _Mysql:
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
         with self.conn.cursor() as cur:
             cur.execute(mysql_format(text), tuple(params))
-            names = _names(cur.description)
-            return [dict(zip(names, row)) for row in cur.fetchall()] if names else []
+            return _documents(cur.description, cur.fetchall()) if cur.description else []
 
     @contextlib.contextmanager
     def transaction(self) -> Iterator[None]:
@@ -210,10 +223,10 @@ class Runner:
     """Runs the planner's work for one registry on one DB-API connection.
 
     Seams for the writes the planner grows (batch inserts, update and remove
-    with their probe and archive, upsert, batch updates, nested mutations)
-    and for federated queries over several runners: each is one method
-    beside `insert`, planned by the registry and run through `run_write`
-    (`fetch` runs one unit of a federation plan).
+    with their probe and archive, upsert, batch updates, nested mutations):
+    each is one method beside `insert`, planned by the registry and run
+    through `run_write`. `query_federated` runs a federation plan's units
+    on the runners of their sources through `fetch`.
     """
 
     def __init__(self, registry: Registry, connection: Any, backend: str) -> None:

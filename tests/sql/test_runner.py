@@ -254,3 +254,29 @@ def test_sqlite_regexp_without_re2_refuses_what_could_backtrack(monkeypatch, pat
             match()
     else:
         assert match() == expected
+
+
+LEGACY_DDL = {
+    "sqlite": "CREATE TABLE {t} (id INTEGER PRIMARY KEY, price NUMERIC(8,2), at TIMESTAMP)",
+    "postgres": "CREATE TABLE {t} (id BIGINT PRIMARY KEY, price NUMERIC(8,2), at TIMESTAMP)",
+    "mysql": "CREATE TABLE {t} (id BIGINT PRIMARY KEY, price DECIMAL(8,2), at DATETIME)",
+}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_driver_dates_and_decimals_of_a_table_the_host_had(databases, backend):
+    """Decimal and date values of the driver reach restore_rows as numbers
+    and ISO text."""
+    db = databases(backend)
+    table = table_name("run_legacy")
+    if db.qualified(table) not in db.tables:
+        db.ddl(LEGACY_DDL[backend].format(t=db.qualified(table)))
+        db.tables.append(db.qualified(table))
+        for row in ("(1, 12.50, '2026-01-02 03:04:05')", "(2, 7, '2025-12-31 23:59:00')"):
+            db.ddl(f"INSERT INTO {db.qualified(table)} (id, price, at) VALUES {row}")
+    reg = velmora_py.Registry()
+    reg.register({"name": "Legacy", "collection": table, "timestamps": False, "primaryKey": ["id"],
+                  "fields": {"_id": {"type": "string", "required": True}, "price": "number", "at": "date"}})
+    got = Runner(reg, db.conn, backend).query("Legacy(sort: $s) { price at }", {"s": {"price": 1}})
+    assert got == [{"_id": 2, "price": 7, "at": "2025-12-31 23:59:00"},
+                   {"_id": 1, "price": 12.5, "at": "2026-01-02 03:04:05"}]
