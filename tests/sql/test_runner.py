@@ -157,6 +157,16 @@ ATTACKS = [
     (ANA, lambda r, c: r.query("Task(condition: $c) { title }", {"c": {"notes": {"text": "leo on 1"}}}, c),
      None, []),
     (ANA, lambda r, c: r.query("Note(condition: $c) { text }", {"c": {"createdBy": "leo"}}, c), None, []),
+    (GUEST, lambda r, c: r.query_one("Task { title }", None, c), velmora_py.PermissionDenied,
+     "ERR_PERMISSION:无访问权限"),
+    (GUEST, lambda r, c: r.query_with_count("Task { title }", None, c), velmora_py.PermissionDenied,
+     "ERR_PERMISSION:无访问权限"),
+    # Counts and totals hold only what the caller reads.
+    (ANA, lambda r, c: r.count("Note", {"text": "leo on 1"}, c), None, 0),
+    (ANA, lambda r, c: r.query_with_count("Note { text }", {"page": 0, "pageSize": 1}, c)["total"], None, 2),
+    # A field the caller may not read cannot steer a query.
+    (ANA, lambda r, c: r.query("Task(condition: $c) { title }", {"c": {"secret": "s1"}}, c),
+     velmora_py.PermissionDenied, "ERR_PERMISSION:无访问权限"),
 ]
 
 
