@@ -94,3 +94,13 @@ def test_missing_file_and_bad_options(schemas, tmp_path):
         "error: --ctx: must be a JSON object, not list\n")
     assert explain("--schemas", schemas, "--rbac", str(missing), "Order { total }")[2] == (
         f"error: {missing}: cannot be read: No such file or directory\n")
+
+
+def test_warnings_are_printed_under_their_statement(schemas):
+    code, out, _ = explain("--schemas", schemas, "--backend", "sqlite", "--params",
+                           '{"c": {"status": {"$regex": "^o", "$options": "i"}}}', "Order(condition: $c) { total }")
+    assert code == 0
+    assert out.splitlines()[-3:] == [
+        '  command 1: SELECT t."_id", t."total", t.__present AS __present FROM "orders" t WHERE t."status" REGEXP ?',
+        '    params: ["^o"]',
+        '    warning: $regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 t."status"）']
