@@ -43,6 +43,9 @@ struct ColumnTypes {
   std::string_view identity;
   std::string_view present;
   bool index_in_namespace;
+  // After a CREATE TABLE's column list; "{}" is the byte-order collation
+  // without padding that text columns take. Empty: the column types say it.
+  std::string_view table_options;
 };
 
 // A column type of the backend's catalogue read back as a field type: the

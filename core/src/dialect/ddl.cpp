@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kCatalogueModel =
     "模型 {} 描述的是已有的表（primaryKey），不按存储约定建表";
 constexpr std::string_view kIndexKeys = "模型 {} 的第 {} 个索引没有可用的 keys（需为字段名数组或 {字段: 方向} 对象）";
-// Byte order without padding: with a padding collation "a" and "a " are equal.
+// Byte order without padding (with a padding collation "a" and "a " are
+// equal), under its name on MySQL and on MariaDB.
 constexpr std::string_view kMysqlCollation = "utf8mb4_0900_bin";
 constexpr std::string_view kMariadbCollation = "utf8mb4_nopad_bin";
 
@@ -76,9 +77,7 @@ void append_table(std::vector<std::string>& out, const Schema& schema, DdlTarget
   add("__present", types.present);
 
   std::string create = concat({"CREATE TABLE ", table, " (", columns, ")"});
-  if (backend == Backend::MySql) {
-    create += concat({" DEFAULT CHARSET utf8mb4 COLLATE ", target.mariadb ? kMariadbCollation : kMysqlCollation});
-  }
+  create += format_message(types.table_options, {target.mariadb ? kMariadbCollation : kMysqlCollation});
   out.push_back(std::move(create));
 
   for (size_t i = 0; i < schema.indexes.size(); ++i) {
