@@ -237,6 +237,9 @@ class Runner:
         self.backend = backend
         self._driver = _DRIVERS[backend](connection)
         self._async: dict[str, tuple[str, AsyncFn]] = {}
+        # The caveats the translations accepted, in order, for the host to
+        # read and clear (a regex flag the backend cannot express, ...).
+        self.warnings: list[str] = []
 
     # --- set-up -----------------------------------------------------------
 
@@ -265,6 +268,7 @@ class Runner:
         out = self.registry.dialect_translate(self.backend, command)
         if out["unsupported"]:
             raise RuntimeError(f"the {self.backend} translation leaves work undone: {out['unsupported']}")
+        self.warnings += out["warnings"]
         docs: list[Doc] = []
         for stmt in out["stmts"]:
             rows = self._driver.rows(stmt["text"], stmt["params"])
@@ -277,6 +281,7 @@ class Runner:
         value, or the "total" of the document a grouped count returns (no
         document: no group)."""
         out = self.registry.dialect_translate(self.backend, command)
+        self.warnings += out["warnings"]
         (stmt,) = out["stmts"]
         rows = self._driver.rows(stmt["text"], stmt["params"])
         if stmt["rowShape"] is not None:
@@ -317,6 +322,9 @@ class Runner:
         selected = set((postprocess or {}).get("ast", {}).get("fields") or [])
         for ref in prepared["fnRefs"]:
             if ref not in self._async:
+                # The reference is the column's name unless it names its own.
+                if selected and ref not in selected:
+                    continue
                 raise LookupError(f"no function registered for the asynchronous column {ref!r} (Runner.set_async)")
             column, fn = self._async[ref]
             if selected and column not in selected:

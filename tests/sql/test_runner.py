@@ -290,3 +290,12 @@ def test_driver_dates_and_decimals_of_a_table_the_host_had(databases, backend):
     got = Runner(reg, db.conn, backend).query("Legacy(sort: $s) { price at }", {"s": {"price": 1}})
     assert got == [{"_id": 2, "price": 7, "at": "2025-12-31 23:59:00"},
                    {"_id": 1, "price": 12.5, "at": "2026-01-02 03:04:05"}]
+
+
+def test_the_translations_caveats_are_kept_for_the_host(made):
+    db = made("sqlite")
+    db.clear(TASK)
+    run = Runner(registry(), db.conn, "sqlite")
+    run.insert("Task", {"title": "Write"}, NOW, "t_1", ANA)
+    assert run.query("Task(condition: $c) { title }", {"c": {"title": {"$regex": "^w", "$options": "i"}}}, ANA) == []
+    assert run.warnings == ['$regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 t."title"）']
