@@ -38,6 +38,10 @@ PHASE1_IDS = "{{phase1.ids}}"
 
 
 class _Driver(Protocol):
+    # The id the database gave the row the last statement inserted, where
+    # the driver tells it (MySQL has no RETURNING); else None.
+    last_row_id: int | None
+
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]: ...
 
     def transaction(self) -> contextlib.AbstractContextManager[None]: ...
@@ -68,6 +72,7 @@ class _Sqlite:
 
     def __init__(self, conn: Any) -> None:
         self.conn = conn
+        self.last_row_id: int | None = None
         _add_regexp(conn)
 
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
@@ -99,6 +104,7 @@ class _Postgres:
 
         self.conn = conn
         self.raw_cursor = psycopg.RawCursor
+        self.last_row_id: int | None = None
 
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
         with self.raw_cursor(self.conn) as cur:
@@ -140,10 +146,12 @@ class _Mysql:
 
     def __init__(self, conn: Any) -> None:
         self.conn = conn
+        self.last_row_id: int | None = None
 
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
         with self.conn.cursor() as cur:
             cur.execute(mysql_format(text), tuple(params))
+            self.last_row_id = cur.lastrowid or None
             return _documents(cur.description, cur.fetchall()) if cur.description else []
 
     @contextlib.contextmanager
@@ -261,17 +269,22 @@ class Runner:
 
     # --- statements -------------------------------------------------------
 
-    def run(self, command: Doc) -> list[Doc]:
-        """Translates one command, runs its statements in order and returns
-        the documents of those that hand back rows. Statements the backend
-        cannot run are refused by the translation, never skipped here."""
+    def _statements(self, command: Doc) -> Iterator[tuple[Doc, list[Doc]]]:
+        """Translates one command and runs its statements in order: each
+        statement with its rows. Statements the backend cannot run are
+        refused by the translation, never skipped here."""
         out = self.registry.dialect_translate(self.backend, command)
         if out["unsupported"]:
             raise RuntimeError(f"the {self.backend} translation leaves work undone: {out['unsupported']}")
         self.warnings += out["warnings"]
-        docs: list[Doc] = []
         for stmt in out["stmts"]:
-            rows = self._driver.rows(stmt["text"], stmt["params"])
+            yield stmt, self._driver.rows(stmt["text"], stmt["params"])
+
+    def run(self, command: Doc) -> list[Doc]:
+        """Runs one command: the documents of its statements that hand back
+        rows."""
+        docs: list[Doc] = []
+        for stmt, rows in self._statements(command):
             if stmt["rowShape"] is not None:
                 docs += self.registry.restore_rows(stmt["rowShape"], rows)
         return docs
@@ -373,10 +386,16 @@ class Runner:
         """Inserts one document; returns it as the caller sees it, with the
         id the database assigned when the model numbers its ids."""
         plan = self.registry.plan_insert(model, data, now, new_id, ctx, route_override)
-        stored = self.run_write([plan["command"]])
+        command = plan["command"]
         returned: Doc = dict(plan["returns"])
-        if stored and "_id" in stored[0]:
-            returned["_id"] = stored[0]["_id"]
+        with self._driver.transaction():
+            for _, rows in self._statements(command):
+                # Without an "_id" the database numbers the row: RETURNING
+                # hands it back, or the driver tells it (MySQL).
+                if "_id" not in command["doc"]:
+                    number = rows[0].get("_id") if rows else self._driver.last_row_id
+                    if number is not None:
+                        returned["_id"] = number
         return returned
 
 

@@ -299,3 +299,24 @@ def test_the_translations_caveats_are_kept_for_the_host(made):
     run.insert("Task", {"title": "Write"}, NOW, "t_1", ANA)
     assert run.query("Task(condition: $c) { title }", {"c": {"title": {"$regex": "^w", "$options": "i"}}}, ANA) == []
     assert run.warnings == ['$regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 t."title"）']
+
+
+SERIAL = {"name": "RunSerial", "collection": table_name("run_serial"), "timestamps": False,
+          "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "label": "string"}}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_insert_returns_the_id_the_database_numbered(databases, backend):
+    db = databases(backend)
+    reg = velmora_py.Registry()
+    reg.register(SERIAL)
+    run = Runner(reg, db.conn, backend)
+    if db.qualified(SERIAL["collection"]) not in db.tables:
+        run.create_tables("RunSerial")
+        db.tables += [db.qualified(SERIAL["collection"]), db.qualified(SERIAL["collection"] + "_deleted")]
+    db.clear(SERIAL)
+    first = run.insert("RunSerial", {"label": "a"}, NOW)
+    second = run.insert("RunSerial", {"label": "b"}, NOW)
+    assert (second["_id"] - first["_id"], first["label"], second["label"]) == (1, "a", "b")
+    assert run.query("RunSerial(sort: $s) { label }", {"s": {"_id": 1}}) == [
+        {"_id": first["_id"], "label": "a"}, {"_id": second["_id"], "label": "b"}]
