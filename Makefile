@@ -15,7 +15,7 @@ FUZZ_CXX ?= clang++-16
 
 ORACLE := tests/oracle
 
-.PHONY: all demo test test-asan test-cpp fuzz build build-asan system-deps oracle clean
+.PHONY: all demo test test-asan test-cpp typecheck stubs fuzz build build-asan system-deps oracle clean
 
 all: build
 
@@ -54,8 +54,19 @@ build: system-deps $(VENV)/.deps
 demo: build
 	$(VENV)/bin/python examples/demo.py
 
-test: test-cpp oracle
+test: test-cpp oracle typecheck
 	$(VENV)/bin/python -m pytest tests -q $(PYTEST_ARGS)
+
+# The package, its runner and explain command, and the examples, against
+# the stubs of the compiled module.
+typecheck: build
+	MYPYPATH=python $(VENV)/bin/python -m mypy --strict python/velmora_py
+	MYPYPATH=python $(VENV)/bin/python -m mypy examples
+
+# Regenerates the stubs of the compiled module after its methods change;
+# tests/package fails while they disagree.
+stubs: build
+	$(VENV)/bin/python -m nanobind.stubgen -q -m velmora_py._core -o python/velmora_py/_core.pyi
 
 test-cpp: build
 	build/release/core/tests/velmora_core_tests --gtest_brief=1

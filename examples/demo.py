@@ -1,11 +1,12 @@
 """An example host for velmora_py.
 
 It registers a small blog model set bound to an "sqlite" data source, creates
-the tables in an embedded SQLite file under a temporary directory, loads rows
-through the planner (plan_insert -> dialect_translate), then plans GQL queries
-with relations, conditions, sorting and paging, translates and runs them,
-folds the rows back into nested documents, post-processes them and prints
-what two different callers see.
+the tables of the storage convention (table_ddl) in an embedded SQLite file
+under a temporary directory, loads rows through the planner, then runs GQL
+queries with relations, conditions, sorting and paging and prints what two
+different callers see. velmora_py.sql.Runner walks the protocol: it asks the
+planner for each command, translates and runs it, folds the rows back into
+nested documents and post-processes them for the caller.
 
 It imports a batch of comments in one multi-row INSERT (plan_insert_many)
 and writes a user with her posts and their comments in one nested mutation
@@ -22,7 +23,8 @@ SQL (raw_stmt_compile), models derived from the SQLite catalogue
 (schema_from_rows) with access rules laid over them (merge_schema), queried
 the same way.
 
-The planner never touches the database: everything SQL below is the host's.
+The planner never touches the database: the runner and the host run every
+statement.
 """
 
 import contextlib
@@ -31,12 +33,14 @@ import os
 import re
 import sqlite3
 import tempfile
+from typing import Any
 
 import velmora_py
+from velmora_py.sql import Runner
 
 SOURCES = {"sources": {"blog": "sqlite"}}
 
-MODELS = [
+MODELS: list[dict[str, Any]] = [
     {
         "name": "User",
         "collection": "users",
@@ -102,60 +106,17 @@ ADA = {"userId": "u_ada", "roles": ["admin"]}
 MAX = {"userId": "u_max", "role": "member"}
 CALLERS = {"Ada (admin)": ADA, "Max (member)": MAX}
 
-COLUMN_TYPES = {"string": "TEXT", "int": "INTEGER", "number": "REAL", "boolean": "INTEGER",
-                "array": "TEXT", "object": "TEXT"}
+
+def blog_runner(reg, db, models=MODELS):
+    """A runner over the connection, with the models' tables created."""
+    runner = Runner(reg, db, "sqlite")
+    runner.create_tables(*(model["name"] for model in models))
+    return runner
 
 
-def create_tables(db, models=MODELS):
-    """One table per model by the relational storage convention: a column per
-    declared field (JSON text for arrays and objects) and the "__present" list."""
-    for model in models:
-        fields = {name: (spec if isinstance(spec, str) else spec["type"]) for name, spec in model["fields"].items()}
-        fields.update({"createdAt": "int", "updatedAt": "int"})
-        columns = [f'"{name}" {COLUMN_TYPES.get(kind, "TEXT")}' + (" PRIMARY KEY" if name == "_id" else "")
-                   for name, kind in fields.items()]
-        columns.append('"__present" TEXT NOT NULL')
-        db.execute(f'CREATE TABLE "{model["collection"]}" ({", ".join(columns)})')
-
-
-class SqliteHost:
-    """What a host does with the planner's output on an SQLite source."""
-
-    def __init__(self, reg, db):
-        self.reg, self.db = reg, db
-
-    def run(self, command):
-        out = self.reg.dialect_translate("sqlite", command)
-        docs = []
-        for stmt in out["stmts"]:
-            rows = self.db.execute(stmt["text"], stmt["params"])
-            if stmt["rowShape"] is not None:
-                names = [d[0] for d in rows.description]
-                docs = self.reg.restore_rows(stmt["rowShape"], [dict(zip(names, row)) for row in rows])
-        return docs
-
-    def insert(self, model, data, ctx, now, new_id):
-        plan = self.reg.plan_insert(model, data, now, new_id, ctx)
-        with self.db:  # one transaction per write
-            self.run(plan["command"])
-        return plan["returns"]
-
-    def fetch(self, plan):
-        """The documents of a plan's commands (a query plan, or one unit of a
-        federation plan)."""
-        if plan["mode"] == "two_phase":
-            phase1, phase2 = plan["commands"]
-            ids = [doc["_id"] for doc in self.run(phase1)]
-            docs = self.run(substitute_ids(phase2, ids))
-            return self.reg.restore_sort_order(docs, ids, plan["sort"])["items"]
-        return self.run(plan["commands"][0])
-
-    def query(self, gql, params, ctx):
-        plan = self.reg.plan_query(gql, params, ctx)
-        docs = self.fetch(plan)
-        processed = self.reg.prepare_query(plan["postprocess"], docs, ctx)
-        # processed["fnRefs"] names the asynchronous columns the host would compute here.
-        return self.reg.strip_query(plan["postprocess"], processed["items"])["items"], plan["mode"]
+def query(runner, gql, params, ctx):
+    """What the caller sees, and the plan's mode."""
+    return runner.query(gql, params, ctx), runner.registry.plan_query(gql, params, ctx)["mode"]
 
 
 def show_access(reg):
@@ -167,16 +128,11 @@ def show_access(reg):
                   f" readable fields: {reg.readable_fields(model, ctx)}")
 
 
-def substitute_ids(command, ids):
-    text = json.dumps(command).replace('"{{phase1.ids}}"', json.dumps(ids))
-    return json.loads(text)
-
-
 def load(host):
     now = 1_760_000_000_000
     users = [("u_ada", "Ada", "ada@example.org"), ("u_max", "Max", "max@example.org")]
     for uid, name, email in users:
-        host.insert("User", {"_id": uid, "name": name, "email": email}, velmora_py.system_context(), now, uid)
+        host.insert("User", {"_id": uid, "name": name, "email": email}, now, uid, velmora_py.system_context())
     posts = [
         ("p_1", ADA, "Planning queries", "A planner turns requests into commands.", "published", 120, ["sql"]),
         ("p_2", MAX, "Owner rules", "Creators read what they created.", "published", 45, ["rbac"]),
@@ -187,11 +143,11 @@ def load(host):
         data = {"title": title, "body": body, "authorId": who["userId"], "views": views, "tags": tags}
         if status:
             data["status"] = status
-        host.insert("Post", data, who, now + n, pid)
+        host.insert("Post", data, now + n, pid, who)
     comments = [("c_1", "p_1", MAX, "Clear explanation", False), ("c_2", "p_1", ADA, "Thanks!", False),
                 ("c_3", "p_3", MAX, "Spam spam spam", True), ("c_4", "p_2", ADA, "Nice rule", False)]
     for n, (cid, pid, who, text, flagged) in enumerate(comments):
-        host.insert("Comment", {"postId": pid, "text": text, "flagged": flagged}, who, now + 10 + n, cid)
+        host.insert("Comment", {"postId": pid, "text": text, "flagged": flagged}, now + 10 + n, cid, who)
 
 
 QUERIES = [
@@ -216,8 +172,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
-        create_tables(db)
-        host = SqliteHost(reg, db)
+        host = blog_runner(reg, db)
         load(host)
         counts = {m["collection"]: db.execute(f'SELECT COUNT(*) FROM "{m["collection"]}"').fetchone()[0]
                   for m in MODELS}
@@ -228,7 +183,7 @@ def main():
             print(f"### {title}")
             print(f"    {gql}")
             for label, ctx in CALLERS.items():
-                docs, mode = host.query(gql, params, ctx)
+                docs, mode = query(host, gql, params, ctx)
                 print(f"--- {label} ({mode} plan)")
                 print(json.dumps(docs, indent=2, ensure_ascii=False))
         db.close()
@@ -404,16 +359,14 @@ def federated_demo():
     with tempfile.TemporaryDirectory() as tmp:
         blog = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
         stats = sqlite3.connect(os.path.join(tmp, "stats.sqlite"))
-        create_tables(blog)
-        create_tables(stats, [READING])
-        hosts = {"blog": SqliteHost(reg, blog), "stats": SqliteHost(reg, stats)}
+        hosts = {"blog": blog_runner(reg, blog), "stats": blog_runner(reg, stats, [READING])}
         load(hosts["blog"])
         now = 1_760_000_100_000
         for n, (post, reader, seconds) in enumerate([("p_1", "u_max", 40), ("p_1", "u_ada", 95), ("p_3", "u_max", 12),
                                                      ("p_2", "u_ada", 30)]):
             rid = f"r_{n + 1}"
-            hosts["stats"].insert("Reading", {"postId": post, "reader": reader, "seconds": seconds},
-                                  velmora_py.system_context(), now + n, rid)
+            hosts["stats"].insert("Reading", {"postId": post, "reader": reader, "seconds": seconds}, now + n, rid,
+                                  velmora_py.system_context())
 
         gql = "Post(condition: $c, sort: $s) { title views author { name } readings { reader seconds } }"
         params = {"c": {"status": "published"}, "s": {"views": -1}}
@@ -510,7 +463,7 @@ def attach(db):
         print(f"Derived {model['name']} (key column {model['primaryKey']}): {fields}; "
               f"relations {sorted(model['relations'])}")
 
-    host = SqliteHost(reg, db)
+    host = Runner(reg, db, "sqlite")
     queries = [
         ("Ada (admin)", ADA, "customers(sort: $s) { name vip since notes orders(sort: $os) { total items_list } }",
          {"s": {"name": 1}, "os": {"total": -1}}),
@@ -518,7 +471,7 @@ def attach(db):
         ("Max (member)", MAX, "customers(condition: $c) { name since notes }", {"c": {"since": {"$gte": "2022-01-01"}}}),
     ]
     for label, ctx, gql, params in queries:
-        docs, mode = host.query(gql, params, ctx)
+        docs, mode = query(host, gql, params, ctx)
         print(f"--- {label}: {gql} ({mode} plan)")
         print(json.dumps(docs, indent=2, ensure_ascii=False))
 
@@ -552,8 +505,7 @@ def loaded_blog():
     reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
     with tempfile.TemporaryDirectory() as tmp:
         db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
-        create_tables(db)
-        host = SqliteHost(reg, db)
+        host = blog_runner(reg, db)
         load(host)
         try:
             yield reg, host
@@ -570,8 +522,7 @@ def grouped_demo():
             for label, ctx in CALLERS.items():
                 plan = reg.plan_query_with_count(gql, params, ctx)
                 groups = host.fetch(plan)
-                counted = host.run(plan["countCommand"])
-                print(f"--- {label}: {counted[0]['total'] if counted else 0} group(s)")
+                print(f"--- {label}: {host.run_count(plan['countCommand'])} group(s)")
                 print(json.dumps(groups, ensure_ascii=False))
 
 
@@ -603,7 +554,7 @@ def relation_filter_demo():
             print(f"    {gql}")
             print(f"    condition: {json.dumps(params['c'], ensure_ascii=False)}")
             for label, ctx in CALLERS.items():
-                docs, mode = host.query(gql, params, ctx)
+                docs, mode = query(host, gql, params, ctx)
                 print(f"--- {label} ({mode} plan)")
                 print(json.dumps(docs, ensure_ascii=False))
 

@@ -103,14 +103,14 @@ std::optional<JsonValue> route_override_arg(nb::handle obj) {
   return value;
 }
 
-nb::object finish_with_override(const Registry& registry, JsonValue result,
+nb::any finish_with_override(const Registry& registry, JsonValue result,
                                 const std::optional<JsonValue>& route_override) {
   ensure_route_override_allowed(registry, route_override.has_value());
   if (route_override) apply_route_override(result, *route_override);
   return to_py(std::move(result));
 }
 
-nb::object finish_with_override_in(const Registry& registry, JsonValue result,
+nb::any finish_with_override_in(const Registry& registry, JsonValue result,
                                    std::initializer_list<std::string_view> commands,
                                    const std::optional<JsonValue>& route_override) {
   ensure_route_override_allowed(registry, route_override.has_value());

@@ -45,13 +45,13 @@ inline const Context* ctx_ptr(const std::optional<Context>& ctx) { return ctx ? 
 // The last steps of every method that takes a route override: refuse it in
 // the text2query profile (after planning, so planning errors win), rewrite
 // the result, which is a command, convert to Python.
-nb::object finish_with_override(const Registry& registry, JsonValue result,
+nb::any finish_with_override(const Registry& registry, JsonValue result,
                                 const std::optional<JsonValue>& route_override);
 // The same for a result that holds other data beside its commands (the
 // caller's document, a query's post-processing tree, its sort): only the
 // named members are rewritten, so data that happens to carry "kind" and
 // "collection" keys comes back as it was.
-nb::object finish_with_override_in(const Registry& registry, JsonValue result,
+nb::any finish_with_override_in(const Registry& registry, JsonValue result,
                                    std::initializer_list<std::string_view> commands,
                                    const std::optional<JsonValue>& route_override);
 

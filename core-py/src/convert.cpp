@@ -226,20 +226,20 @@ PyObject* ToPy::new_dict(size_t size) {
 #endif
 }
 
-nb::object json_to_py(const JsonValue& value) { return nb::steal(ToPy().convert(value)); }
+nb::any json_to_py(const JsonValue& value) { return nb::steal<nb::any>(ToPy().convert(value)); }
 
-nb::object to_py(JsonValue&& value) {
-  nb::object out = json_to_py(value);
+nb::any to_py(JsonValue&& value) {
+  nb::any out = json_to_py(value);
   release(value);
   return out;
 }
 
-nb::object sorted_set(const NameSet& names) {
-  if (!names) return nb::none();
+std::optional<PyNames> sorted_set(const NameSet& names) {
+  if (!names) return std::nullopt;
   nb::object list = nb::steal(new_ref_or_throw(PyList_New(static_cast<Py_ssize_t>(names->size()))));
   Py_ssize_t i = 0;
   for (const auto& name : *names) PyList_SET_ITEM(list.ptr(), i++, str_ref(name));
-  return list;
+  return nb::steal<PyNames>(list.release());
 }
 
 std::optional<Context> ctx_from(nb::handle obj) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 
 #include "permission.hpp"
 #include "types.hpp"
@@ -63,12 +64,16 @@ inline std::string_view str_text(PyObject* str) {
 // Whether an int converts to a 64-bit integer (not to a double).
 bool fits_64_bits(PyObject* integer);
 
-nb::object json_to_py(const JsonValue& value);
+// Typed as typing.Any in the stubs: the shape is the JSON the method returns.
+nb::any json_to_py(const JsonValue& value);
 // As json_to_py, then frees the value cheaply: for results the binding owns.
-nb::object to_py(JsonValue&& value);
+nb::any to_py(JsonValue&& value);
 
+// A list of names; typed as a Sequence, since "list" in the stubs of
+// Registry names its method.
+using PyNames = nb::typed<nb::sequence, nb::str>;
 // None when absent (nothing is pruned), else the names in ascending byte order.
-nb::object sorted_set(const NameSet& names);
+std::optional<PyNames> sorted_set(const NameSet& names);
 
 // None, or a value that is not an object, gives no context.
 std::optional<Context> ctx_from(nb::handle obj);

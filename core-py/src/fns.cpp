@@ -73,7 +73,9 @@ JsonValue PyFnBridge::call_sync(std::string_view fn_ref, const JsonValue& doc) {
   nb::object callback = it->second;
   // A callback that calls back into the planner nests C++ frames as well:
   // count the level against the interpreter's recursion limit.
-  if (Py_EnterRecursiveCall(" in a compute callback") != 0) throw CoreError(current_exception_text());
+  if (Py_EnterRecursiveCall(" in a compute callback") != 0) {
+    throw CoreError(current_exception_text(), ErrorKind::Compute);
+  }
   struct LeaveRecursiveCall {
     ~LeaveRecursiveCall() { Py_LeaveRecursiveCall(); }
   } leave;
@@ -82,11 +84,11 @@ JsonValue PyFnBridge::call_sync(std::string_view fn_ref, const JsonValue& doc) {
     nb::object result = callback(arg);
     return py_to_json(result);
   } catch (nb::python_error& error) {
-    throw CoreError(exception_text(error));
+    throw CoreError(exception_text(error), ErrorKind::Compute);
   } catch (nb::builtin_exception& refusal) {
     // A returned value the bridge refuses reads as the exception it raises.
     PyErr_SetString(python_class(refusal.type()), refusal.what());
-    throw CoreError(current_exception_text());
+    throw CoreError(current_exception_text(), ErrorKind::Compute);
   }
 }
 

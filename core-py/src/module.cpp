@@ -1,9 +1,9 @@
 // The extension module: the Registry class with its method groups, the
-// system_context function, and the mapping of planner errors.
+// system_context function, and the exception classes of planner errors.
 
 #include <nanobind/nanobind.h>
 
-#include "error.hpp"
+#include "errors.hpp"
 #include "fns.hpp"
 #include "methods/compute.hpp"
 #include "methods/datasource.hpp"
@@ -17,14 +17,9 @@
 namespace nb = nanobind;
 using namespace velmora::py;
 
-NB_MODULE(velmora_py, m) {
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const velmora::CoreError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-  });
+// The compiled part of the velmora_py package, re-exported by its __init__.
+NB_MODULE(_core, m) {
+  bind_errors(m);
 
   auto cls = bind_registry_class(m);
   bind_fns(cls);
@@ -39,7 +34,7 @@ NB_MODULE(velmora_py, m) {
   m.def(
       "system_context",
       []() {
-        nb::dict ctx;
+        nb::typed<nb::dict, nb::str, bool> ctx;
         ctx["internal"] = true;
         return ctx;
       },

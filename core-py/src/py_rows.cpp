@@ -426,11 +426,11 @@ PyRows::~PyRows() {
   for (PyObject* cell : cells_) Py_XDECREF(cell);
 }
 
-nb::object PyRows::restore(const RowShape& shape) const {
+nb::any PyRows::restore(const RowShape& shape) const {
   std::vector<PyRowAdapter::Row> rows(count_);
   for (size_t r = 0; r < count_; ++r) rows[r] = width_ == 0 ? nullptr : cells_.data() + r * width_;
   PyRowAdapter adapter(shape, cell_of_slot_);
-  return RowFold<PyRowAdapter>(adapter).restore(shape, rows);
+  return nb::steal<nb::any>(RowFold<PyRowAdapter>(adapter).restore(shape, rows).release());
 }
 
 }  // namespace velmora::py

@@ -27,7 +27,7 @@ class PyRows {
   PyRows& operator=(PyRows&&) = delete;
   ~PyRows();
 
-  nb::object restore(const RowShape& shape) const;
+  nb::any restore(const RowShape& shape) const;
 
  private:
   size_t count_ = 0;  // rows

@@ -23,9 +23,12 @@ void fail(std::string_view tmpl, std::initializer_list<std::string_view> args) {
 }
 
 ErrorKind classify_error(std::string_view message) {
+  // Permission first: it is the kind a host must never miss.
   if (message.starts_with(kPermissionPrefix)) return ErrorKind::Permission;
   if (message.starts_with(kNoContextMessage)) return ErrorKind::NoContext;
-  return ErrorKind::Other;
+  if (message.starts_with(kParsePrefix)) return ErrorKind::Parse;
+  if (message.starts_with(kText2QueryPrefix)) return ErrorKind::Text2Query;
+  return ErrorKind::Validation;
 }
 
 }  // namespace velmora

@@ -276,7 +276,7 @@ def test_a_context_that_does_not_convert_raises_type_error(guarded, ctx, message
 def test_planner_errors_raise_runtime_error_with_the_message_alone(reg, call, message):
     with pytest.raises(RuntimeError) as info:
         call(reg)
-    assert type(info.value) is RuntimeError
+    assert type(info.value) is velmora_py.ValidationError
     assert info.value.args == (message,)
 
 
@@ -284,7 +284,7 @@ def test_permission_message_with_a_blank_after_the_prefix_is_still_runtime_error
     reg.set_meta_policy(True, [])
     with pytest.raises(RuntimeError) as info:
         reg.register({"name": "X"})
-    assert type(info.value) is RuntimeError
+    assert type(info.value) is velmora_py.PermissionDenied
     assert info.value.args == ("ERR_PERMISSION: 无权注册或覆盖定义 X",)
 
 

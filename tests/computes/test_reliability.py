@@ -82,7 +82,7 @@ def test_a_callback_that_recurses_into_the_planner_hits_the_recursion_limit(calc
     with pytest.raises(RuntimeError) as err:
         calc.process_node(Q, {"a": 1})
     (message,) = err.value.args
-    assert message.startswith("RuntimeError: RuntimeError: ")
+    assert message.startswith("ComputeError: ComputeError: ")
     assert "RecursionError: " in message
 
 

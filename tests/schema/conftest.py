@@ -1,5 +1,7 @@
 import pytest
 
+from velmora_py import PermissionDenied, ValidationError
+
 # An ordinary caller: under the default open posture it sees every field,
 # relation and computed column that declares no read list of its own.
 CALLER = {"userId": "u", "roles": ["member"]}
@@ -27,7 +29,8 @@ def refused(reg):
                 reg.register(defn)
             else:
                 reg.register_with_ctx(defn, ctx)
-        assert type(info.value) is RuntimeError
+        message = str(info.value)
+        assert type(info.value) is (PermissionDenied if message.startswith("ERR_PERMISSION:") else ValidationError)
         assert reg.list() == before
         return str(info.value)
 

@@ -2,12 +2,10 @@
 README (read from it, so that what hosts copy is what runs here), compiled
 with raw_stmt_compile, run, derived into models and overlaid."""
 import ast
-import datetime
-import decimal
 import re
 from pathlib import Path
 
-from two_phase import substitute
+from velmora_py.sql import Runner
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -20,18 +18,6 @@ def _readme_catalogue():
 
 
 CATALOGUE = _readme_catalogue()
-
-
-def host_value(value):
-    """What a host makes of driver values before restore_rows: dates and
-    times as text, decimals as numbers."""
-    if isinstance(value, datetime.datetime):
-        return value.isoformat(sep=" ")
-    if isinstance(value, (datetime.date, datetime.time)):
-        return value.isoformat()
-    if isinstance(value, decimal.Decimal):
-        return int(value) if value == value.to_integral_value() else float(value)
-    return value
 
 
 def raw_rows(reg, db, text, params=None):
@@ -55,21 +41,9 @@ def derive(reg, db, namespace, overlay=()):
 
 
 def query_docs(reg, db, gql, params=None, ctx=None):
-    """plan_query -> dialect_translate -> run -> restore_rows, as a host walks
-    it (a two-phase plan gets its ids and its order back)."""
-    plan = reg.plan_query(gql, params, ctx)
-
-    def run(cmd):
-        out = reg.dialect_translate(db.name, cmd)
-        assert (out["warnings"], out["unsupported"]) == ([], [])
-        (stmt,) = out["stmts"]
-        rows = [{k: host_value(v) for k, v in row.items()} for row in db.rows(stmt)]
-        return reg.restore_rows(stmt["rowShape"], rows)
-
-    first, *rest = plan["commands"]
-    docs = run(first)
-    if plan["mode"] == "two_phase":
-        ids = [d["_id"] for d in docs]
-        docs = reg.restore_sort_order(run(substitute(rest[0], ids)), ids, plan["sort"])["items"]
-    prepared = reg.prepare_query(plan["postprocess"], docs, ctx)
-    return reg.strip_query(plan["postprocess"], prepared["items"])["items"]
+    """What the caller sees of a query, through the runner (which turns the
+    driver's dates and decimals into text and numbers)."""
+    runner = Runner(reg, db.conn, db.name)
+    docs = runner.query(gql, params, ctx)
+    assert runner.warnings == []
+    return docs

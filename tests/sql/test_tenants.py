@@ -103,7 +103,8 @@ def tenants(databases):
             db.create_model(COUNTRY, SHARED, keyed=True)
             db.load(COUNTRY, COUNTRIES, SHARED)
             for ns in (TENANT_A, TENANT_B, None):
-                for model in (USER, POST, USER_ARCHIVE):
+                # The users' tables bring their archive.
+                for model in (USER, POST):
                     db.create_model(model, ns, keyed=True)
             ready[backend] = db
         db = ready[backend]

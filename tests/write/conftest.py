@@ -14,7 +14,7 @@ if str(TESTS / "sql") not in sys.path:
 import pytest  # noqa: E402
 
 import velmora_py  # noqa: E402
-from change_models import ARCHIVES, MODELS, POLICY  # noqa: E402
+from change_models import MEMO, MODELS, POLICY  # noqa: E402
 import mutation_models  # noqa: E402
 from host_loop import MingoHost, SqlHost  # noqa: E402
 from insert_models import BARE, COUNTER, NOTE, OPEN, headline  # noqa: E402
@@ -43,8 +43,9 @@ def changes():
     return r
 
 
-def session_tables(definitions):
-    """get(backend): one backend with the definitions' tables, created on
+def session_tables(definitions, without_archive=()):
+    """get(backend): one backend with the definitions' tables and their
+    archives' (none for the models named in `without_archive`), created on
     first use; the generator drops them at its end."""
     opened = {}
 
@@ -54,6 +55,8 @@ def session_tables(definitions):
             opened[backend] = db
             for definition in definitions:
                 db.create_model(definition, keyed=True)
+                if definition["name"] in without_archive:
+                    db.ddl(f"DROP TABLE {db.qualified(definition['collection'] + '_deleted')}")
         return opened[backend]
 
     yield get
@@ -64,8 +67,9 @@ def session_tables(definitions):
 
 @pytest.fixture(scope="session")
 def change_tables():
-    """The models' and archives' tables, created once a run and dropped at its end."""
-    yield from session_tables((*MODELS, *ARCHIVES))
+    """The models' and archives' tables, created once a run and dropped at
+    its end; Memo's archive table is missing, so archiving into it fails."""
+    yield from session_tables(MODELS, without_archive=(MEMO["name"],))
 
 
 @pytest.fixture(params=HOSTS)

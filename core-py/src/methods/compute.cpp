@@ -17,7 +17,7 @@ namespace {
 namespace nb = nanobind;
 
 // {"items": [...]} with the processed documents handed over, not copied.
-nb::object items_result(JsonArray items) {
+nb::any items_result(JsonArray items) {
   JsonValue out = JsonValue::object();
   out["items"] = JsonValue(std::move(items));
   return json_to_py(out);

@@ -6,6 +6,7 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "gc_pause.hpp"
+#include "dialect/ddl.hpp"
 #include "dialect/introspect.hpp"
 #include "dialect/overlay.hpp"
 #include "dialect/raw.hpp"
@@ -79,6 +80,24 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
       },
       nb::arg("backend").none(), nb::arg("text").none(), nb::arg("params").none() = nb::none(),
       nb::arg("is_write").none() = nb::none());
+  cls.def(
+      "table_ddl",
+      [](PyRegistry& self, nb::handle model, nb::handle backend, nb::handle ns) -> nb::typed<nb::sequence, nb::str> {
+        SharedBorrow borrow(self);
+        const std::string name = text_arg(model, "model");
+        const DdlTarget target = parse_ddl_target(text_arg(backend, "backend"));
+        const std::optional<std::string> where =
+            ns.is_none() ? std::nullopt : std::optional<std::string>(text_arg(ns, "namespace"));
+        nb::list out;
+        for (const std::string& stmt : create_table_stmts(self.core, name, target, where)) {
+          out.append(nb::str(stmt.data(), stmt.size()));
+        }
+        // A Sequence in the stubs, where "list" names Registry.list.
+        return nb::borrow<nb::typed<nb::sequence, nb::str>>(out);
+      },
+      nb::arg("model").none(), nb::arg("backend").none(), nb::arg("namespace").none() = nb::none(),
+      "The CREATE statements of the model's table, its indexes and its archive's table for a backend "
+      "(\"sqlite\", \"postgres\", \"mysql\" or \"mariadb\").");
 }
 
 }  // namespace velmora::py

@@ -31,7 +31,7 @@ void bind_federation(nb::class_<PyRegistry>& cls) {
         const JsonValue plan_value = json_arg(plan);
         PyResults documents(results);
         GcPause pause;
-        return documents.array(merge_federated(plan_value, documents));
+        return nb::steal<nb::any>(documents.array(merge_federated(plan_value, documents)).release());
       },
       nb::arg("plan").none(), nb::arg("results").none());
 }

@@ -74,7 +74,7 @@ void bind_rbac(nb::class_<PyRegistry>& cls) {
         const std::optional<JsonValue> condition =
             act == "read" ? access.read(schema).row_condition()
                           : access.write(schema, write_action_from_str(act)).row_condition();
-        return condition ? json_to_py(*condition) : nb::none();
+        return condition ? json_to_py(*condition) : nb::borrow<nb::any>(Py_None);
       },
       nb::arg("model").none(), nb::arg("action").none(), nb::arg("ctx").none() = nb::none());
 }
@@ -102,7 +102,7 @@ void bind_perm(nb::class_<PyRegistry>& cls) {
         auto context = ctx_arg(ctx);
         const Access access(self.core, ctx_ptr(context));
         auto merged = access.read(schema).with_owner_condition(json_arg(condition));
-        return merged ? to_py(std::move(*merged)) : nb::none();
+        return merged ? to_py(std::move(*merged)) : nb::borrow<nb::any>(Py_None);
       },
       nb::arg("model").none(), nb::arg("ctx").none() = nb::none(), nb::arg("condition").none() = nb::none());
   cls.def(

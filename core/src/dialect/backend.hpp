@@ -37,6 +37,15 @@ struct ColumnTypes {
   std::string_view floating;  // also what averages are cast to
   std::string_view boolean;
   std::string_view json;  // "array" and "object" fields, as JSON text
+  // Creating tables: "_id" numbered by the database, the "__present" list,
+  // and where a namespaced index is named (SQLite names the attached
+  // database on the index and leaves the table bare).
+  std::string_view identity;
+  std::string_view present;
+  bool index_in_namespace;
+  // After a CREATE TABLE's column list; "{}" is the byte-order collation
+  // without padding that text columns take. Empty: the column types say it.
+  std::string_view table_options;
 };
 
 // A column type of the backend's catalogue read back as a field type: the

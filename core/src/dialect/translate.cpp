@@ -83,7 +83,15 @@ JsonValue translate(Backend backend, const JsonValue& cmd, const Registry& regis
   const std::optional<CommandKind> kind = parse_command_kind(name ? std::string_view(*name) : "");
   if (!kind) fail(kUnsupportedKind, {name ? std::string_view(*name) : ""});
   Caveats caveats;
-  std::vector<SqlStmt> stmts = statements(backend, *kind, cmd, registry, caveats);
+  std::vector<SqlStmt> stmts;
+  try {
+    stmts = statements(backend, *kind, cmd, registry, caveats);
+  } catch (const CoreError& e) {
+    // A command that plans but does not translate is one this backend
+    // cannot express; a prefixed refusal keeps its own kind.
+    if (e.kind() != ErrorKind::Validation) throw;
+    throw CoreError(e.message(), ErrorKind::Unsupported);
+  }
   JsonValue stmt_values = JsonValue::array();
   for (auto& stmt : stmts) stmt_values.push_back(std::move(stmt).to_value());
   JsonValue warning_values = JsonValue::array();
