@@ -53,10 +53,9 @@ def test_an_upsert_of_a_stored_document_keeps_its_owner(mutations, order_host):
 
 
 def test_an_upsert_asked_for_the_document_before(mutations, order_host):
-    # SQL hands back the row as written whatever the option; mingo the one
-    # before, and nothing for a created document. The rows stored agree.
-    upsert(mutations, order_host, {"no": "N0"}, {"note": "new"}, {"returnNew": False}, NOW, "o_x")
-    upsert(mutations, order_host, {"no": "N2"}, {"note": "n2"}, {"returnNew": False}, NOW, "o_2")
+    # The document as it was, and nothing for a created one.
+    assert upsert(mutations, order_host, {"no": "N0"}, {"note": "new"}, {"returnNew": False}, NOW, "o_x") == ORDERS[0]
+    assert upsert(mutations, order_host, {"no": "N2"}, {"note": "n2"}, {"returnNew": False}, NOW, "o_2") is None
     assert orders(order_host) == [
         {**ORDERS[0], "note": "new", "updatedAt": NOW},
         {"_id": "o_2", "no": "N2", "note": "n2", "createdBy": "s1", "createdAt": NOW, "updatedAt": NOW}]
