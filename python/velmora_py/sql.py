@@ -19,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import datetime
 import decimal
+import functools
 import re
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, Protocol
@@ -203,20 +204,33 @@ _REPEATED_GROUP = re.compile(r"\)(?:[*+]|\{\d*,|\{\d{2,}\}|\{[2-9]\})|\\[1-9]")
 def _add_regexp(conn: Any) -> None:
     """SQLite has no REGEXP of its own. A caller may choose the pattern, so
     the function must not take exponential time: RE2 (google-re2) matches in
-    linear time; without it, Python's backtracking engine only gets short
-    patterns that repeat no group, and any other pattern raises."""
+    linear time. Python's backtracking engine only gets short patterns that
+    repeat no group, and any other pattern raises: without RE2, and for what
+    RE2 cannot take (the lookarounds the translation writes for "\\b")."""
+
+    def bounded(pattern: str, text: Any) -> bool:
+        if len(pattern.encode()) > MAX_PATTERN or _REPEATED_GROUP.search(pattern):
+            raise ValueError("pattern refused: it could take exponential time without RE2 (google-re2)")
+        return isinstance(text, str) and re.search(pattern, text) is not None
+
     try:
         import re2  # type: ignore[import-untyped,import-not-found,unused-ignore]
-
-        def regexp(pattern: str, text: Any) -> bool:
-            return isinstance(text, str) and re2.search(pattern, text) is not None
-
     except ImportError:
+        conn.create_function("REGEXP", 2, bounded, deterministic=True)
+        return
 
-        def regexp(pattern: str, text: Any) -> bool:
-            if len(pattern.encode()) > MAX_PATTERN or _REPEATED_GROUP.search(pattern):
-                raise ValueError("pattern refused: it could take exponential time without RE2 (google-re2)")
-            return isinstance(text, str) and re.search(pattern, text) is not None
+    @functools.lru_cache(maxsize=256)
+    def linear(pattern: str) -> Any:
+        try:
+            return re2.compile(pattern)
+        except re2.error:
+            return None
+
+    def regexp(pattern: str, text: Any) -> bool:
+        compiled = linear(pattern)
+        if compiled is None:
+            return bounded(pattern, text)
+        return isinstance(text, str) and compiled.search(text) is not None
 
     conn.create_function("REGEXP", 2, regexp, deterministic=True)
 
