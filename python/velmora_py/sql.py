@@ -219,10 +219,14 @@ def _add_regexp(conn: Any) -> None:
         conn.create_function("REGEXP", 2, bounded, deterministic=True)
         return
 
+    # Falling back is expected, not an error for the host's log.
+    quiet = re2.Options()
+    quiet.log_errors = False
+
     @functools.lru_cache(maxsize=256)
     def linear(pattern: str) -> Any:
         try:
-            return re2.compile(pattern)
+            return re2.compile(pattern, quiet)
         except re2.error:
             return None
 
