@@ -11,11 +11,11 @@ nested documents and post-processes them for the caller.
 It imports a batch of comments in one multi-row INSERT (plan_insert_many)
 and writes a user with her posts and their comments in one nested mutation
 (plan_mutation): ordered steps, each child naming its parent's step by a
-placeholder the host fills with the id that step wrote, all in one
+placeholder the runner fills with the id that step wrote, all in one
 transaction; the whole document is read back in one query.
 
 It then updates and removes documents under the owner rule: the planner asks
-for the target document first (a probe), decides on what the host found, and
+for the target document first (a probe), decides on what the runner found, and
 a removal copies the documents into the model's archive before deleting them.
 
 Then it attaches a database the host already had: rows written with its own
@@ -30,7 +30,6 @@ statement.
 import contextlib
 import json
 import os
-import re
 import sqlite3
 import tempfile
 from typing import Any
@@ -162,10 +161,7 @@ QUERIES = [
 
 
 def main():
-    reg = velmora_py.Registry()
-    for model in MODELS:
-        reg.register(model)
-    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+    reg = blog_registry()
     print("Registered:", ", ".join(reg.list()))
     print("Post lives in a", reg.resolve_datasource("Post", SOURCES), "source named", reg.schema_datasource("Post"))
     show_access(reg)
@@ -201,70 +197,49 @@ def main():
 # Max may write only the posts he created: the planner cannot tell from the
 # request alone, so its first answer is a probe ("needsProbe") for the host to
 # run; the second call, with what the probe found, gives the command, which
-# touches only the probed document. A removal finds the documents, the host
-# archives them (plan_archive_docs stamps "deletedAt") and deletes them, all in
-# one transaction. Every model has its archive, "<Model>Deleted".
-
-ARCHIVES = [{"collection": m["collection"] + "_deleted", "fields": {**m["fields"], "deletedAt": "int"}}
-            for m in MODELS]
+# touches only the probed document. A removal finds the documents, archives
+# them (plan_archive_docs stamps "deletedAt") and deletes them, all in one
+# transaction. Every model has its archive, "<Model>Deleted". The runner walks
+# all of it; the demo prints the probe the planner asks for first.
 
 
-def plan_with_probe(host, plan):
-    """plan(**probe) is one planner call; the probe is run when asked for."""
-    first = plan()
-    if "needsProbe" not in first:
-        return first
-    print("    needsProbe:", json.dumps(first["needsProbe"]["filter"]), "projection",
-          json.dumps(first["needsProbe"]["projection"]))
-    found = host.run(first["needsProbe"])
-    return plan(probe_found=bool(found), probe_doc=found[0] if found else None)
-
-
-def update(host, model, condition, data, ctx, now):
-    planned = plan_with_probe(host, lambda **probe: host.reg.plan_update(model, condition, data, None, now, ctx,
-                                                                          **probe))
-    with host.db:
-        return host.run(planned["command"])
-
-
-def remove(host, model, condition, ctx, now):
-    planned = plan_with_probe(host, lambda **probe: host.reg.plan_remove(model, condition, ctx, **probe))
-    with host.db:  # archive and delete together, or neither
-        doomed = host.run(planned["findCommand"]) if planned["archiveCollection"] else []
-        if doomed:
-            host.run(host.reg.plan_archive_docs(model, doomed, now)["command"])
-        host.run(planned["deleteCommand"])
-    return [doc["_id"] for doc in doomed]
-
-
-def writes_demo():
+def blog_registry():
     reg = velmora_py.Registry()
     for model in MODELS:
         reg.register(model)
     reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+    return reg
+
+
+def show_probe(reg, first):
+    if "needsProbe" in first:
+        probe = first["needsProbe"]
+        print("    needsProbe:", json.dumps(probe["filter"]), "projection", json.dumps(probe["projection"]))
+
+
+def writes_demo():
+    reg = blog_registry()
     now = 1_760_000_100_000
     with tempfile.TemporaryDirectory() as tmp:
         db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
-        create_tables(db, MODELS + ARCHIVES)
-        host = SqliteHost(reg, db)
+        host = blog_runner(reg, db)
         load(host)
         print()
         print("### Max updates his draft (and tries to hand it to Ada: the owner is not his to set)")
-        changed = update(host, "Post", {"_id": "p_4"}, {"title": "Drafts, revised", "createdBy": "u_ada"}, MAX, now)
-        print(json.dumps(changed, ensure_ascii=False))
+        data = {"title": "Drafts, revised", "createdBy": "u_ada"}
+        show_probe(reg, reg.plan_update("Post", {"_id": "p_4"}, data, None, now, MAX))
+        print(json.dumps(host.update("Post", {"_id": "p_4"}, data, now, ctx=MAX), ensure_ascii=False))
         print("### Max updates Ada's post")
         try:
-            update(host, "Post", {"_id": "p_1"}, {"title": "Mine now"}, MAX, now)
-        except RuntimeError as err:
+            host.update("Post", {"_id": "p_1"}, {"title": "Mine now"}, now, ctx=MAX)
+        except velmora_py.PermissionDenied as err:
             print("    refused:", err)
         print("### Max removes his draft")
-        removed = remove(host, "Post", {"_id": "p_4"}, MAX, now + 1)
-        print("    removed and archived:", removed)
-        docs, _ = host.query("PostDeleted { title createdBy deletedAt }", {}, ADA)
+        show_probe(reg, reg.plan_remove("Post", {"_id": "p_4"}, MAX))
+        print("    removed and archived:", host.remove("Post", {"_id": "p_4"}, now + 1, MAX))
         print("--- the archive, as Ada reads it")
-        print(json.dumps(docs, ensure_ascii=False))
-        left, _ = host.query("Post { title }", {}, ADA)
-        print("--- posts left:", [doc["title"] for doc in left])
+        print(json.dumps(host.query("PostDeleted { title createdBy deletedAt }", {}, ADA), ensure_ascii=False))
+        print("--- posts left:", [doc["title"] for doc in host.query("Post { title }", {}, ADA)])
         db.close()
 
 
@@ -272,57 +247,36 @@ def writes_demo():
 #
 # plan_insert_many takes the host's ids in order for the documents that bring
 # none; plan_mutation returns steps in which "{{step.N._id}}" stands for the id
-# step N wrote, so the host runs them in order and fills each placeholder.
-
-STEP = re.compile(r"\{\{step\.(\d+)\._id\}\}")
-
-
-def fill_steps(value, ids):
-    if isinstance(value, str):
-        whole = STEP.fullmatch(value)
-        return ids[int(whole.group(1))] if whole else value
-    if isinstance(value, list):
-        return [fill_steps(v, ids) for v in value]
-    if isinstance(value, dict):
-        return {k: fill_steps(v, ids) for k, v in value.items()}
-    return value
+# step N wrote: the runner runs them in order, fills each placeholder, and
+# writes every step or none.
 
 
 def batch_demo():
-    reg = velmora_py.Registry()
-    for model in MODELS:
-        reg.register(model)
-    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+    reg = blog_registry()
     now = 1_760_000_200_000
     with tempfile.TemporaryDirectory() as tmp:
         db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
-        create_tables(db, MODELS)
-        host = SqliteHost(reg, db)
+        host = blog_runner(reg, db)
         load(host)
         print()
         print("### Ada imports 500 comments on her first post in one statement")
         batch = [{"postId": "p_1", "text": f"imported comment {i}"} for i in range(500)]
-        plan = reg.plan_insert_many("Comment", batch, now, [f"c_imp{i:03}" for i in range(500)], ADA)
-        with db:
-            host.run(plan["command"])
+        returned = host.insert_many("Comment", batch, now, [f"c_imp{i:03}" for i in range(500)], ADA)
         (count,) = db.execute('SELECT COUNT(*) FROM "comments"').fetchone()
-        print(f"    {len(plan['returns'])} planned, {count} comments stored")
+        print(f"    {len(returned)} written, {count} comments stored")
 
         print("### Ada writes a new user with two posts and their comments in one mutation")
         eve = {"_id": "u_eve", "name": "Eve", "email": "eve@example.org",
                "posts": [{"title": "Nested writes", "body": "One call, ordered steps.",
                           "comments": [{"text": "first!"}, {"text": "second"}]},
                          {"title": "Placeholders", "body": "Each step names its parent."}]}
-        plan = reg.plan_mutation("User", eve, now, ["p_eve1", "c_eve1", "c_eve2", "p_eve2"], ADA)
-        ids = []
-        with db:  # every step or none
-            for step in plan["steps"]:
-                command = fill_steps(step["command"], ids)
-                returned = host.run(command)
-                ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else returned[0]["_id"])
-                print(f"    step {len(ids) - 1}: {step['model']:<8} {command['kind']:<16} -> {ids[-1]}")
-        docs, _ = host.query("User(condition: $c) { name posts { title comments { text } } }",
-                             {"c": {"_id": "u_eve"}}, ADA)
+        new_ids = ["p_eve1", "c_eve1", "c_eve2", "p_eve2"]
+        steps = reg.plan_mutation("User", eve, now, new_ids, ADA)["steps"]
+        ids, degraded = host.mutate("User", eve, now, new_ids, ADA)
+        for n, (step, written) in enumerate(zip(steps, ids)):
+            print(f"    step {n}: {step['model']:<8} {step['command']['kind']:<16} -> {written}")
+        print("    degraded:", degraded)
+        docs = host.query("User(condition: $c) { name posts { title comments { text } } }", {"c": {"_id": "u_eve"}}, ADA)
         print("--- read back as one document")
         print(json.dumps(docs, ensure_ascii=False))
         db.close()
@@ -499,10 +453,7 @@ GROUPED = [
 def loaded_blog():
     """A registry with the blog models and a host over a fresh SQLite file
     loaded through the planner."""
-    reg = velmora_py.Registry()
-    for model in MODELS:
-        reg.register(model)
-    reg.set_fn("summary", lambda doc: (doc.get("body") or "")[:24] + "…")
+    reg = blog_registry()
     with tempfile.TemporaryDirectory() as tmp:
         db = sqlite3.connect(os.path.join(tmp, "blog.sqlite"))
         host = blog_runner(reg, db)
@@ -557,6 +508,7 @@ def relation_filter_demo():
                 docs, mode = query(host, gql, params, ctx)
                 print(f"--- {label} ({mode} plan)")
                 print(json.dumps(docs, ensure_ascii=False))
+
 
 if __name__ == "__main__":
     main()

@@ -19,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import datetime
 import decimal
+import functools
 import re
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, Protocol
@@ -46,6 +47,8 @@ class _Driver(Protocol):
     # The id the database gave the row the last statement inserted, where
     # the driver tells it (MySQL has no RETURNING); else None.
     last_row_id: int | None
+    # The rows the last statement changed, as the driver counts them.
+    row_count: int
 
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]: ...
 
@@ -78,10 +81,12 @@ class _Sqlite:
     def __init__(self, conn: Any) -> None:
         self.conn = conn
         self.last_row_id: int | None = None
+        self.row_count = 0
         _add_regexp(conn)
 
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
         cur = self.conn.execute(text, list(params))
+        self.row_count = cur.rowcount
         return _documents(cur.description, cur.fetchall()) if cur.description else []
 
     @contextlib.contextmanager
@@ -110,10 +115,12 @@ class _Postgres:
         self.conn = conn
         self.raw_cursor = psycopg.RawCursor
         self.last_row_id: int | None = None
+        self.row_count = 0
 
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
         with self.raw_cursor(self.conn) as cur:
             cur.execute(text, list(params))
+            self.row_count = cur.rowcount
             return _documents(cur.description, cur.fetchall()) if cur.description else []
 
     def transaction(self) -> contextlib.AbstractContextManager[None]:
@@ -152,11 +159,13 @@ class _Mysql:
     def __init__(self, conn: Any) -> None:
         self.conn = conn
         self.last_row_id: int | None = None
+        self.row_count = 0
 
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
         with self.conn.cursor() as cur:
             cur.execute(mysql_format(text), tuple(params))
             self.last_row_id = cur.lastrowid or None
+            self.row_count = cur.rowcount
             return _documents(cur.description, cur.fetchall()) if cur.description else []
 
     @contextlib.contextmanager
@@ -195,20 +204,37 @@ _REPEATED_GROUP = re.compile(r"\)(?:[*+]|\{\d*,|\{\d{2,}\}|\{[2-9]\})|\\[1-9]")
 def _add_regexp(conn: Any) -> None:
     """SQLite has no REGEXP of its own. A caller may choose the pattern, so
     the function must not take exponential time: RE2 (google-re2) matches in
-    linear time; without it, Python's backtracking engine only gets short
-    patterns that repeat no group, and any other pattern raises."""
+    linear time. Python's backtracking engine only gets short patterns that
+    repeat no group, and any other pattern raises: without RE2, and for what
+    RE2 cannot take (the lookarounds the translation writes for "\\b")."""
+
+    def bounded(pattern: str, text: Any) -> bool:
+        if len(pattern.encode()) > MAX_PATTERN or _REPEATED_GROUP.search(pattern):
+            raise ValueError("pattern refused: it could take exponential time without RE2 (google-re2)")
+        return isinstance(text, str) and re.search(pattern, text) is not None
+
     try:
         import re2  # type: ignore[import-untyped,import-not-found,unused-ignore]
-
-        def regexp(pattern: str, text: Any) -> bool:
-            return isinstance(text, str) and re2.search(pattern, text) is not None
-
     except ImportError:
+        conn.create_function("REGEXP", 2, bounded, deterministic=True)
+        return
 
-        def regexp(pattern: str, text: Any) -> bool:
-            if len(pattern.encode()) > MAX_PATTERN or _REPEATED_GROUP.search(pattern):
-                raise ValueError("pattern refused: it could take exponential time without RE2 (google-re2)")
-            return isinstance(text, str) and re.search(pattern, text) is not None
+    # Falling back is expected, not an error for the host's log.
+    quiet = re2.Options()
+    quiet.log_errors = False
+
+    @functools.lru_cache(maxsize=256)
+    def linear(pattern: str) -> Any:
+        try:
+            return re2.compile(pattern, quiet)
+        except re2.error:
+            return None
+
+    def regexp(pattern: str, text: Any) -> bool:
+        compiled = linear(pattern)
+        if compiled is None:
+            return bounded(pattern, text)
+        return isinstance(text, str) and compiled.search(text) is not None
 
     conn.create_function("REGEXP", 2, regexp, deterministic=True)
 
@@ -452,20 +478,40 @@ class Runner:
     def remove(self, model: str, condition: Any, now: int, ctx: Mapping[str, Any] | None = None,
                route_override: Mapping[str, Any] | None = None) -> list[Any]:
         """Removes the documents the condition matches, archiving them first
-        when the model keeps an archive; returns their ids."""
+        when the model keeps an archive; returns their ids. A model without
+        an archive removed by a plain condition (an archive itself) has no
+        find to run: its documents are deleted and the list is empty."""
         with self._driver.transaction():
             plan = self._probed(lambda **probe: self.registry.plan_remove(
                 model, condition, ctx, route_override=route_override, **probe))
             find, delete = plan["findCommand"], plan["deleteCommand"]
             if "preCommand" in plan:
                 ids = [doc["_id"] for doc in self.run(plan["preCommand"])]
-                find, delete = (substitute_ids(c, ids, REL_PRED_IDS) for c in (find, delete))
-            doomed = self.run(find)
-            if doomed and plan["archiveCollection"] is not None:
-                self.run(self.registry.plan_archive_docs(model, doomed, now, route_override)["command"])
-            if doomed:
+                find, delete = (None if c is None else substitute_ids(c, ids, REL_PRED_IDS) for c in (find, delete))
+            if find is None:
                 self.run(delete)
+                return []
+            doomed = self.run(find)
+            if not doomed:
+                return []
+            archived = plan["archiveCollection"] is not None
+            if archived:
+                self.run(self.registry.plan_archive_docs(model, doomed, now, route_override)["command"])
+            deleted = self._deleted(delete)
+            # A row that came to match after the find (another session's
+            # insert or update) would go without its archive copy.
+            if archived and deleted != len(doomed):
+                raise RuntimeError(f"the removal would delete {deleted} documents but archived {len(doomed)}: "
+                                   "rolled back")
         return [doc["_id"] for doc in doomed]
+
+    def _deleted(self, command: Doc) -> int:
+        """Runs a delete command: the number of rows its statements deleted."""
+        deleted = 0
+        for stmt, _ in self._statements(command):
+            if stmt["isWrite"]:
+                deleted += self._driver.row_count
+        return deleted
 
     def upsert(self, model: str, condition: Any, data: Mapping[str, Any], now: int, new_id: str = "",
                options: Mapping[str, Any] | None = None, ctx: Mapping[str, Any] | None = None,

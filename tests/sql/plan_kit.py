@@ -1,8 +1,10 @@
 """The host's road for a query plan on SQL and on the oracle.
 
-On SQL: translate each command, run it, restore its rows; a two-phase plan
-gets the ids of phase 1 in place of "{{phase1.ids}}" before its second
-command is translated, and the phase-1 order back with restore_sort_order.
+On SQL the package's runner walks it: translate each command, run it,
+restore its rows; a two-phase plan gets the ids of phase 1 in place of
+"{{phase1.ids}}" before its second command is translated, and the phase-1
+order back with restore_sort_order. run_sql stays for the tests that read
+one command's translation (its statement text, its warnings).
 On the oracle: the same commands, many plans in one batch.
 """
 import decimal
@@ -11,6 +13,7 @@ import json
 import pytest
 
 from two_phase import substitute
+from velmora_py.sql import Runner
 
 
 def plain(value):
@@ -30,18 +33,12 @@ def run_sql(reg, db, cmd):
 
 
 def fetch_sql(reg, db, plan):
-    """The documents of a plan on SQL; every command must translate without
-    caveats."""
-    first, *rest = plan["commands"]
-    out, docs = run_sql(reg, db, first)
-    assert (out["warnings"], out["unsupported"]) == ([], [])
-    if plan["mode"] != "two_phase":
-        assert rest == []
-        return docs
-    ids = [d["_id"] for d in docs]
-    out, docs = run_sql(reg, db, substitute(rest[0], ids))
-    assert (out["warnings"], out["unsupported"]) == ([], [])
-    return reg.restore_sort_order(docs, ids, plan["sort"])["items"]
+    """The documents of a plan on SQL, fetched by the runner; every command
+    must translate without caveats."""
+    runner = Runner(reg, db.conn, db.name)
+    docs = runner.fetch(plan)
+    assert runner.warnings == []
+    return docs
 
 
 def checked(results):

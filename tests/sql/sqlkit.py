@@ -9,14 +9,13 @@ import contextlib
 import itertools
 import json
 import os
-import re
 import sqlite3
 import uuid
 
 import pytest
 
 import velmora_py
-from velmora_py.sql import mysql_format
+from velmora_py.sql import Runner, mysql_format
 
 IN_CI = os.environ.get("CI") == "true"
 RUN = f"v{os.getpid()}_{uuid.uuid4().hex[:6]}"
@@ -163,10 +162,9 @@ class SqliteDb(Db):
 
     def __init__(self):
         conn = sqlite3.connect(":memory:", isolation_level=None)
-        # SQLite has no REGEXP of its own; the host registers one.
-        conn.create_function(
-            "REGEXP", 2, lambda pattern, s: isinstance(s, str) and re.search(pattern, s) is not None,
-            deterministic=True)
+        # SQLite has no REGEXP of its own: the runner registers its linear-time
+        # one, the same whether or not a runner came to this connection first.
+        Runner(velmora_py.Registry(), conn, "sqlite")
         super().__init__(conn)
         conn.execute(self.namespace_ddl(self.namespace))
 

@@ -190,6 +190,15 @@ def test_sqlite_regexp_is_linear(made):
     assert row == (0,)
 
 
+def test_a_word_boundary_in_a_pattern(runner):
+    """SQLite's translation writes lookarounds for "\\b", which RE2 cannot
+    take: the bounded engine matches them."""
+    load(runner)
+    got = runner.query("Task(condition: $c, sort: $s) { title }", {"c": {"title": {"$regex": "\\bt"}},
+                                                                    "s": {"title": 1}}, ANA)
+    assert got == [{"_id": "t_2", "title": "test"}]
+
+
 @pytest.mark.parametrize("text, expected", [
     ("SELECT * FROM t WHERE a = ? AND b LIKE '%?%'", "SELECT * FROM t WHERE a = %s AND b LIKE '%%?%%'"),
     ("SELECT 'it\\'s ?', `q?`, \"?\" FROM t WHERE x = ?", "SELECT 'it\\'s ?', `q?`, \"?\" FROM t WHERE x = %s"),

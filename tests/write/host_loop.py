@@ -1,11 +1,12 @@
-"""The host's side of a write, as a host walks it: plan, run the probe and
-plan again when the planner asks for it, run the write in one transaction
-(for a removal: collect the ids of a pre-command, fetch the documents,
-archive them, delete them; for a batch update by relation predicates:
-collect the ids, update; for a nested mutation: run the steps in order,
-each with the ids of the steps before it in place of its placeholders),
-and read the documents back through plan_query. One loop for SQLite,
-PostgreSQL, MariaDB and the mingo evaluation of the same commands."""
+"""The host's side of a write. On SQLite, PostgreSQL and MariaDB the
+package's runner walks it; on the mingo evaluation of the same commands the
+loop below does, as a host of a document database would: plan, run the
+probe and plan again when the planner asks for it, run the write in one
+transaction (for a removal: collect the ids of a pre-command, fetch the
+documents, archive them, delete them; for a batch update by relation
+predicates: collect the ids, update; for a nested mutation: run the steps
+in order, each with the ids of the steps before it in place of its
+placeholders), and read the documents back through plan_query."""
 import contextlib
 import copy
 import json
@@ -13,6 +14,7 @@ import re
 
 from plan_kit import fetch_sql, ordered
 from sqlkit import by_id, stored_docs
+from velmora_py.sql import Runner
 
 IDS_PLACEHOLDER = "__REL_PRED_IDS__"
 STEP = re.compile(r"\{\{step\.(\d+)\._id\}\}")
@@ -29,22 +31,14 @@ class SqlHost:
 
     def __init__(self, reg, db):
         self.reg, self.db = reg, db
+        self.runner = Runner(reg, db.conn, db.name)
 
     def run(self, cmd):
         """The documents the statements hand back (none for plain writes)."""
-        docs = []
-        for stmt in self.reg.dialect_translate(self.db.name, cmd)["stmts"]:
-            rows = self.db.rows(stmt)
-            if stmt["rowShape"] is not None:
-                docs += self.reg.restore_rows(stmt["rowShape"], rows)
-        return docs
-
-    def probe(self, cmd):
-        found = self.run(cmd)
-        return found[0] if found else None
+        return self.runner.run(cmd)
 
     def transaction(self):
-        return self.db.transaction()
+        return self.runner._driver.transaction()
 
     def stored(self, definition):
         return stored_docs(self.reg, self.db, definition)
@@ -128,18 +122,56 @@ def run_change(reg, host, kind, model, planned, now=0):
         if "preCommand" in planned:
             ids = [doc["_id"] for doc in host.run(planned["preCommand"])]
             find, delete = substitute(find, ids), substitute(delete, ids)
+        doomed = host.run(find)
         # Nothing found, nothing archived: an empty batch is no write.
-        if planned["archiveCollection"] is not None:
-            doomed = host.run(find)
-            if doomed:
-                host.run(reg.plan_archive_docs(model, doomed, now)["command"])
+        if doomed and planned["archiveCollection"] is not None:
+            host.run(reg.plan_archive_docs(model, doomed, now)["command"])
         host.run(delete)
-        return []
+        return sorted(doc["_id"] for doc in doomed)
 
 
 def change(reg, host, kind, model, condition, ctx, data=None, options=None, now=0):
+    """One update or removal: the documents an update hands back, or the
+    sorted ids a removal removed."""
+    if isinstance(host, SqlHost):
+        if kind == "update":
+            doc = host.runner.update(model, condition, data, now, options, ctx)
+            return [] if doc is None else [doc]
+        return sorted(host.runner.remove(model, condition, now, ctx))
     planned = plan_change(reg, host, kind, model, condition, ctx, data, options, now)
     return run_change(reg, host, kind, model, planned, now)
+
+
+def update_many(reg, host, model, condition, data, now, ctx):
+    if isinstance(host, SqlHost):
+        return host.runner.update_many(model, condition, data, now, ctx)
+    return run_update_many(host, reg.plan_update_many(model, condition, data, now, ctx))
+
+
+def upsert(reg, host, model, condition, data, options, now, new_id, ctx):
+    """The document an upsert hands back, or None."""
+    if isinstance(host, SqlHost):
+        return host.runner.upsert(model, condition, data, now, new_id, options, ctx)
+    (returned,) = host.run(reg.plan_upsert(model, condition, data, options, now, new_id, ctx)["command"]) or [None]
+    return returned
+
+
+def insert_many(reg, host, model, docs, now, new_ids, ctx):
+    """The documents a batch insert returns."""
+    if isinstance(host, SqlHost):
+        return host.runner.insert_many(model, docs, now, new_ids, ctx)
+    planned = reg.plan_insert_many(model, docs, now, new_ids, ctx)
+    with host.transaction():
+        host.run(planned["command"])
+    return planned["returns"]
+
+
+def mutate(reg, host, model, data, now, new_ids, ctx):
+    """The ids a nested mutation wrote, and its plan's "degraded" notices."""
+    if isinstance(host, SqlHost):
+        return host.runner.mutate(model, data, now, new_ids, ctx)
+    planned = reg.plan_mutation(model, data, now, new_ids, ctx)
+    return run_mutation(host, planned), planned.get("degraded", [])
 
 
 

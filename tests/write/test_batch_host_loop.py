@@ -6,7 +6,7 @@ commands must end with the same documents."""
 import pytest
 
 from change_models import ADMIN as POST_ADMIN, AGENT, AUTHOR
-from host_loop import run_mutation, run_update_many
+from host_loop import insert_many, mutate, update_many, upsert as upsert_order
 from mutation_models import ADMIN, CLERK, DEFINITIONS, NESTED, ORDERS, PARTS, STAFF, SYSTEM
 from write_kit import NO_WRITE, NOW, ROWS_REFUSED, expected, raises, stored
 
@@ -28,8 +28,7 @@ def nested(reg, host, condition):
 
 
 def upsert(reg, host, condition, data, options, now, new_id):
-    (returned,) = host.run(reg.plan_upsert("Order", condition, data, options, now, new_id, STAFF)["command"]) or [None]
-    return returned
+    return upsert_order(reg, host, "Order", condition, data, options, now, new_id, STAFF)
 
 
 @pytest.mark.parametrize("key", ["no", "_id"])
@@ -67,12 +66,10 @@ def test_a_batch_insert_of_thousands_of_documents(mutations, order_host):
     for i in range(0, 3000, 100):
         docs[i]["_id"] = f"own_{i:05}"
     ids = [f"l_{i:05}" for i in range(2970)]
-    planned = mutations.plan_insert_many("Line", docs, NOW, ids, STAFF)
-    with order_host.transaction():
-        order_host.run(planned["command"])
+    returns = insert_many(mutations, order_host, "Line", docs, NOW, ids, STAFF)
     stored_lines = order_host.stored(DEFINITIONS["Line"])
     assert len(stored_lines) == 3000
-    assert stored_lines == sorted(planned["returns"], key=lambda d: repr(d["_id"]))
+    assert stored_lines == sorted(returns, key=lambda d: repr(d["_id"]))
     assert stored_lines[0] == {"_id": "l_00000", "orderId": "o_1", "sku": "k00001", "qty": 1}
     assert stored_lines[-1] == {"_id": "own_02900", "orderId": "o_2", "sku": "k02900", "qty": 2900}
 
@@ -104,7 +101,7 @@ UPDATES = {
 def test_batch_updates_end_the_same_on_every_backend(changes, host, case):
     model, condition, ctx, data, refusal, changed = case
     if refusal is None:
-        run_update_many(host, changes.plan_update_many(model, condition, data, NOW, ctx))
+        update_many(changes, host, model, condition, data, NOW, ctx)
     else:
         raises(refusal, changes.plan_update_many, model, condition, data, NOW, ctx)
     assert stored(host, model) == expected(model, changed, ())
@@ -141,18 +138,17 @@ def test_a_nested_order_is_written_and_read_back_as_one_document(mutations, orde
         "code": "relationSkipped", "layer": "mutation",
         "message": "模型 Order 的关系 \"audits\" 不可读（read 权限不通过），其写入数据已跳过",
         "hint": "授予该关系 read 权限；如需该情形显式报错，请在应用层先校验权限"}]
-    assert run_mutation(order_host, planned) == IDS
+    assert mutate(mutations, order_host, "Order", ORDER, NOW, IDS, STAFF) == (IDS, planned["degraded"])
     assert nested(mutations, order_host, {"no": "N7"}) == [written()]
     # Nothing of the relation the caller may not read was written.
     assert order_host.stored(DEFINITIONS["Audit"]) == []
 
 
 def test_a_repeated_mutation_changes_the_order_and_its_invoice_in_place(mutations, order_host):
-    run_mutation(order_host, mutations.plan_mutation("Order", ORDER, NOW, IDS, STAFF))
+    mutate(mutations, order_host, "Order", ORDER, NOW, IDS, STAFF)
     again = {"no": "N7", "invoice": {"total": 9}}
-    planned = mutations.plan_mutation("Order", again, NOW + 1, ["o_8", "i_8"], STAFF)
     # Found by its number and by its parent: the ids stay those of the first write.
-    assert run_mutation(order_host, planned) == ["o_7", "i_7"]
+    assert mutate(mutations, order_host, "Order", again, NOW + 1, ["o_8", "i_8"], STAFF)[0] == ["o_7", "i_7"]
     assert nested(mutations, order_host, {"no": "N7"}) == [written(NOW + 1, 9)]
 
 
@@ -165,9 +161,8 @@ def nothing_written(host):
 
 def test_a_step_that_clashes_rolls_the_whole_mutation_back(mutations, order_host):
     # The host's last id is one a stored part already has.
-    planned = mutations.plan_mutation("Order", ORDER, NOW, [*IDS[:-1], "pt_taken"], STAFF)
     with pytest.raises(Exception) as err:  # the database's own error
-        run_mutation(order_host, planned)
+        mutate(mutations, order_host, "Order", ORDER, NOW, [*IDS[:-1], "pt_taken"], STAFF)
     assert not isinstance(err.value, (RuntimeError, AssertionError))
     nothing_written(order_host)
 
@@ -183,7 +178,6 @@ def test_a_refused_step_refuses_the_whole_mutation(mutations, order_host, model,
 
 
 def test_the_system_writes_the_relation_staff_may_not_read(mutations, order_host):
-    planned = mutations.plan_mutation("Order", {"no": "N3", "audits": [{"text": "t"}]}, NOW, ["o_3", "a_3"], ADMIN)
-    assert planned["degraded"] == []
-    run_mutation(order_host, planned)
+    assert mutate(mutations, order_host, "Order", {"no": "N3", "audits": [{"text": "t"}]}, NOW, ["o_3", "a_3"],
+                  ADMIN) == (["o_3", "a_3"], [])
     assert order_host.stored(DEFINITIONS["Audit"]) == [{"_id": "a_3", "orderId": "o_3", "text": "t"}]

@@ -69,8 +69,9 @@ def test_writes_end_the_same_on_every_backend(changes, host, case):
         returned = []
     live, archived = expected(model, changed, removed)
     assert stored(host, model) == (live, archived)
-    # The document an update hands back is the one now stored.
-    assert returned == [doc for doc in live if doc["_id"] in changed]
+    # The document an update hands back is the one now stored; a removal
+    # hands back the ids it removed.
+    assert returned == (list(removed) if kind == "remove" else [doc for doc in live if doc["_id"] in changed])
 
 
 def test_archiving_again_replaces_the_earlier_copy(changes, host):

@@ -10,7 +10,7 @@ afterwards prove it."""
 import pytest
 
 from change_models import AGENT, AUTHOR, CLERK, DATA
-from host_loop import change, run_change, run_mutation, run_update_many
+from host_loop import change, insert_many, mutate, run_change, update_many, upsert
 from sqlkit import by_id
 from write_kit import DEFINITIONS, NO_BATCH, NO_READ, NO_WRITE, UPDATE_PREDICATE, NOTHING, NOW, expected, stored
 
@@ -105,6 +105,8 @@ ATTACKS = {
 
 
 def attempt(reg, host, kind, model, condition, ctx, data, options, forged):
+    # A forged probe answer goes to the planner straight: the runner runs
+    # its own probe and takes none from a caller.
     if forged is None:
         return change(reg, host, kind, model, condition, ctx, data, options, NOW)
     if kind == "update":
@@ -185,19 +187,11 @@ BATCH_ATTACKS = {
         "mutation", "Post", ({"title": "t", "comments": [{"_id": "c_7", "postId": "p_2", "text": "spam"}]}, NOW, ["p_7"]),
         AUTHOR, None, {}, [{"_id": "p_7", "title": "t", "createdBy": "u1", "createdAt": NOW, "updatedAt": NOW}]),
 }
-CALLS = {"upsert": "plan_upsert", "update_many": "plan_update_many", "insert_many": "plan_insert_many",
-         "mutation": "plan_mutation"}
+CALLS = {"upsert": upsert, "update_many": update_many, "insert_many": insert_many, "mutation": mutate}
 
 
 def run_batch_attack(reg, host, operation, model, args, ctx):
-    planned = getattr(reg, CALLS[operation])(model, *args, ctx=ctx)
-    if operation == "update_many":
-        run_update_many(host, planned)
-    elif operation == "mutation":
-        run_mutation(host, planned)
-    else:
-        with host.transaction():
-            host.run(planned["command"])
+    CALLS[operation](reg, host, model, *args, ctx)
 
 
 @pytest.mark.parametrize("case", BATCH_ATTACKS.values(), ids=BATCH_ATTACKS.keys())
