@@ -567,6 +567,6 @@ def query_federated(runners: Mapping[str, Runner], gql: str, params: Mapping[str
     if missing:
         raise LookupError(f"no runner for the data source(s) {', '.join(map(repr, missing))}")
     results = [runners[unit["source"]].fetch(unit) for unit in units]
-    docs = registry.merge_federated(plan, results)
+    docs = list(registry.merge_federated(plan, results))
     items = runners[units[0]["source"]].finish(plan, docs, ctx)
     return {"items": items, "degraded": plan.get("degraded", [])}

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "args.hpp"
+#include "py_types.hpp"
 #include "convert.hpp"
 #include "gc_pause.hpp"
 #include "dialect/ddl.hpp"
@@ -22,17 +23,17 @@ namespace nb = nanobind;
 void bind_dialect(nb::class_<PyRegistry>& cls) {
   cls.def(
       "dialect_translate",
-      [](PyRegistry& self, nb::handle backend, nb::handle cmd) {
+      returning<PyDoc>([](PyRegistry& self, nb::handle backend, nb::handle cmd) {
         SharedBorrow borrow(self);
         // The backend name is checked before anything else is read.
         const Backend parsed = parse_backend(text_arg(backend, "backend"));
         const JsonValue command = json_arg(cmd);
         return json_to_py(translate(parsed, command, self.core));
-      },
+      }),
       nb::arg("backend").none(), nb::arg("cmd").none() = nb::none());
   cls.def(
       "restore_rows",
-      [](PyRegistry& self, nb::handle shape, nb::handle rows) {
+      returning<PyDocs>([](PyRegistry& self, nb::handle shape, nb::handle rows) {
         SharedBorrow borrow(self);
         const JsonValue shape_value = json_arg(shape);
         std::optional<RowShape> parsed;
@@ -48,7 +49,7 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
         if (shape_error) std::rethrow_exception(shape_error);
         GcPause pause;
         return row_list.restore(*parsed);
-      },
+      }),
       nb::arg("shape").none() = nb::none(), nb::arg("rows").none() = nb::none());
   cls.def(
       "schema_from_rows",
@@ -69,7 +70,7 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
       nb::arg("base").none(), nb::arg("overlay").none());
   cls.def(
       "raw_stmt_compile",
-      [](PyRegistry& self, nb::handle backend, nb::handle text, nb::handle params, nb::handle is_write) {
+      returning<PyDoc>([](PyRegistry& self, nb::handle backend, nb::handle text, nb::handle params, nb::handle is_write) {
         SharedBorrow borrow(self);
         const Backend parsed = parse_backend(text_arg(backend, "backend"));
         const std::string sql = text_arg(text, "text");
@@ -77,7 +78,7 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
         const std::optional<bool> writes =
             is_write.is_none() ? std::nullopt : std::optional<bool>(bool_arg(is_write, "is_write"));
         return to_py(compile_raw_stmt(parsed, sql, values, writes).to_value());
-      },
+      }),
       nb::arg("backend").none(), nb::arg("text").none(), nb::arg("params").none() = nb::none(),
       nb::arg("is_write").none() = nb::none());
   cls.def(

@@ -1,6 +1,7 @@
 #include "methods/plan.hpp"
 
 #include "args.hpp"
+#include "py_types.hpp"
 #include "command/count.hpp"
 #include "command/query.hpp"
 #include "convert.hpp"
@@ -18,7 +19,7 @@ using QueryPlanner = QueryPlan (*)(std::string_view, JsonValue, const Registry&,
 void def_query(nb::class_<PyRegistry>& cls, const char* name, QueryPlanner planner) {
   cls.def(
       name,
-      [planner](PyRegistry& self, nb::handle gql, nb::handle params, nb::handle ctx, nb::handle route_override) {
+      returning<PyDoc>([planner](PyRegistry& self, nb::handle gql, nb::handle params, nb::handle ctx, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string text = text_arg(gql, "gql");
         JsonValue values = params_arg(params);
@@ -26,7 +27,7 @@ void def_query(nb::class_<PyRegistry>& cls, const char* name, QueryPlanner plann
         auto route = route_override_arg(route_override);
         JsonValue plan = planner(text, std::move(values), self.core, ctx_ptr(context)).to_value();
         return finish_with_override_in(self.core, std::move(plan), {"commands"}, route);
-      },
+      }),
       nb::arg("gql").none(), nb::arg("params").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
       nb::arg("route_override").none() = nb::none());
 }
@@ -46,7 +47,7 @@ void bind_queries(nb::class_<PyRegistry>& cls) {
   def_query(cls, "plan_query_one", plan_query_one);
   cls.def(
       "plan_query_with_count",
-      [](PyRegistry& self, nb::handle gql, nb::handle params, nb::handle ctx, nb::handle total,
+      returning<PyDoc>([](PyRegistry& self, nb::handle gql, nb::handle params, nb::handle ctx, nb::handle total,
          nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string text = text_arg(gql, "gql");
@@ -59,7 +60,7 @@ void bind_queries(nb::class_<PyRegistry>& cls) {
         JsonValue out = std::move(plan).to_value();
         out["hasMore"] = has_more;
         return finish_with_override_in(self.core, std::move(out), {"commands", "countCommand"}, route);
-      },
+      }),
       nb::arg("gql").none(), nb::arg("params").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
       nb::arg("total").none() = nb::none(), nb::arg("route_override").none() = nb::none());
 }
@@ -67,12 +68,12 @@ void bind_queries(nb::class_<PyRegistry>& cls) {
 void bind_helpers(nb::class_<PyRegistry>& cls) {
   cls.def(
       "resolve_page",
-      [](PyRegistry& self, nb::handle gql, nb::handle params) {
+      returning<PyDoc>([](PyRegistry& self, nb::handle gql, nb::handle params) {
         SharedBorrow borrow(self);
         const std::string text = text_arg(gql, "gql");
         const JsonValue values = params_arg(params);
         return to_py(resolve_page(parse_gql(text), values).to_value());
-      },
+      }),
       nb::arg("gql").none(), nb::arg("params").none() = nb::none());
   cls.def(
       "restore_sort_order",
@@ -89,7 +90,7 @@ void bind_helpers(nb::class_<PyRegistry>& cls) {
       nb::arg("items").none(), nb::arg("ids").none(), nb::arg("sort").none() = nb::none());
   cls.def(
       "plan_exists",
-      [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle route_override, nb::handle ctx) {
+      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle route_override, nb::handle ctx) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
         JsonValue filter = json_arg(condition);
@@ -97,19 +98,19 @@ void bind_helpers(nb::class_<PyRegistry>& cls) {
         auto context = ctx_arg(ctx);
         return finish_with_override(self.core, plan_exists(name, std::move(filter), self.core, ctx_ptr(context)),
                                     route);
-      },
+      }),
       nb::arg("model").none(), nb::arg("condition").none() = nb::none(),
       nb::arg("route_override").none() = nb::none(), nb::arg("ctx").none() = nb::none());
   cls.def(
       "plan_count",
-      [](PyRegistry& self, nb::handle model, nb::handle filter, nb::handle ctx, nb::handle route_override) {
+      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle filter, nb::handle ctx, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
         const JsonValue condition = json_arg(filter);
         auto context = ctx_arg(ctx);
         auto route = route_override_arg(route_override);
         return finish_with_override(self.core, plan_count(name, &condition, self.core, ctx_ptr(context)), route);
-      },
+      }),
       nb::arg("model").none(), nb::arg("filter").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
       nb::arg("route_override").none() = nb::none());
   cls.def(

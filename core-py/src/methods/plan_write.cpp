@@ -1,6 +1,7 @@
 #include "methods/plan_write.hpp"
 
 #include "args.hpp"
+#include "py_types.hpp"
 #include "command/mutate/many.hpp"
 #include "command/mutate/upsert.hpp"
 #include "command/mutation.hpp"
@@ -29,7 +30,7 @@ Probe probe_arg(nb::handle found, nb::handle document, JsonValue& doc) {
 void bind_plan_write(nb::class_<PyRegistry>& cls) {
   cls.def(
       "plan_insert",
-      [](PyRegistry& self, nb::handle model, nb::handle data, nb::handle now, nb::handle new_id, nb::handle ctx,
+      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle data, nb::handle now, nb::handle new_id, nb::handle ctx,
          nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -42,14 +43,14 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
         PyFnBridge fns(self);
         JsonValue plan = plan_insert(self.core, name, std::move(document), time, id, ctx_ptr(context), &fns);
         return finish_with_override_in(self.core, std::move(plan), {"command"}, route);
-      },
+      }),
       nb::arg("model").none(), nb::arg("data").none() = nb::none(), nb::arg("now").none() = 0,
       nb::arg("new_id").none() = "", nb::arg("ctx").none() = nb::none(),
       nb::arg("route_override").none() = nb::none());
 
   cls.def(
       "plan_update",
-      [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle data, nb::handle options,
+      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle data, nb::handle options,
          nb::handle now, nb::handle ctx, nb::handle probe_found, nb::handle probe_doc, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -64,7 +65,7 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
         JsonValue plan =
             plan_update(self.core, name, std::move(cond), std::move(changes), opts, time, ctx_ptr(context), probe);
         return finish_with_override_in(self.core, std::move(plan), {"command", "needsProbe"}, route);
-      },
+      }),
       nb::arg("model").none(), nb::arg("condition").none() = nb::none(), nb::arg("data").none() = nb::none(),
       nb::arg("options").none() = nb::none(), nb::arg("now").none() = 0, nb::arg("ctx").none() = nb::none(),
       nb::arg("probe_found").none() = nb::none(), nb::arg("probe_doc").none() = nb::none(),
@@ -72,7 +73,7 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
 
   cls.def(
       "plan_remove",
-      [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle ctx, nb::handle probe_found,
+      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle ctx, nb::handle probe_found,
          nb::handle probe_doc, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -84,14 +85,14 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
         JsonValue plan = plan_remove(self.core, name, cond, ctx_ptr(context), probe);
         return finish_with_override_in(self.core, std::move(plan),
                                        {"needsProbe", "preCommand", "findCommand", "deleteCommand"}, route);
-      },
+      }),
       nb::arg("model").none(), nb::arg("condition").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
       nb::arg("probe_found").none() = nb::none(), nb::arg("probe_doc").none() = nb::none(),
       nb::arg("route_override").none() = nb::none());
 
   cls.def(
       "plan_archive_docs",
-      [](PyRegistry& self, nb::handle model, nb::handle docs, nb::handle now, nb::handle route_override) {
+      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle docs, nb::handle now, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
         JsonArray documents = list_arg(docs);
@@ -99,13 +100,13 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
         auto route = route_override_arg(route_override);
         JsonValue plan = plan_archive_docs(self.core, name, std::move(documents), time);
         return finish_with_override_in(self.core, std::move(plan), {"command"}, route);
-      },
+      }),
       nb::arg("model").none(), nb::arg("docs").none() = nb::none(), nb::arg("now").none() = 0,
       nb::arg("route_override").none() = nb::none());
 
   cls.def(
       "plan_insert_many",
-      [](PyRegistry& self, nb::handle model, nb::handle docs, nb::handle now, nb::handle new_ids, nb::handle ctx,
+      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle docs, nb::handle now, nb::handle new_ids, nb::handle ctx,
          nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -118,14 +119,14 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
         JsonValue plan =
             plan_insert_many(self.core, name, std::move(documents), time, ids, ctx_ptr(context), &fns);
         return finish_with_override_in(self.core, std::move(plan), {"command"}, route);
-      },
+      }),
       nb::arg("model").none(), nb::arg("docs").none() = nb::none(), nb::arg("now").none() = 0,
       nb::arg("new_ids").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
       nb::arg("route_override").none() = nb::none());
 
   cls.def(
       "plan_update_many",
-      [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle data, nb::handle now, nb::handle ctx,
+      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle data, nb::handle now, nb::handle ctx,
          nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -136,13 +137,13 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
         auto route = route_override_arg(route_override);
         JsonValue plan = plan_update_many(self.core, name, std::move(cond), std::move(changes), time, ctx_ptr(context));
         return finish_with_override_in(self.core, std::move(plan), {"command", "preCommand"}, route);
-      },
+      }),
       nb::arg("model").none(), nb::arg("condition").none() = nb::none(), nb::arg("data").none() = nb::none(),
       nb::arg("now").none() = 0, nb::arg("ctx").none() = nb::none(), nb::arg("route_override").none() = nb::none());
 
   cls.def(
       "plan_upsert",
-      [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle data, nb::handle options,
+      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle data, nb::handle options,
          nb::handle now, nb::handle new_id, nb::handle ctx, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -156,14 +157,14 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
         JsonValue plan =
             plan_upsert(self.core, name, std::move(cond), std::move(changes), opts, time, id, ctx_ptr(context));
         return finish_with_override_in(self.core, std::move(plan), {"command"}, route);
-      },
+      }),
       nb::arg("model").none(), nb::arg("condition").none() = nb::none(), nb::arg("data").none() = nb::none(),
       nb::arg("options").none() = nb::none(), nb::arg("now").none() = 0, nb::arg("new_id").none() = "",
       nb::arg("ctx").none() = nb::none(), nb::arg("route_override").none() = nb::none());
 
   cls.def(
       "plan_mutation",
-      [](PyRegistry& self, nb::handle model, nb::handle data, nb::handle now, nb::handle new_ids, nb::handle ctx,
+      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle data, nb::handle now, nb::handle new_ids, nb::handle ctx,
          nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -174,7 +175,7 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
         auto route = route_override_arg(route_override);
         JsonValue plan = plan_mutation(self.core, name, std::move(document), time, ids, ctx_ptr(context));
         return finish_with_override_in(self.core, std::move(plan), {"steps"}, route);
-      },
+      }),
       nb::arg("model").none(), nb::arg("data").none() = nb::none(), nb::arg("now").none() = 0,
       nb::arg("new_ids").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
       nb::arg("route_override").none() = nb::none());
