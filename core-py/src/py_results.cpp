@@ -42,8 +42,10 @@ FlatDict flat_dict_checked(PyObject* dict) {
 }  // namespace
 
 // The rows of a result mostly hold the same key objects in the same order:
-// a row laid out like the last one checked needs only its values checked.
-FlatDict PyResults::flat_dict(PyObject* dict) {
+// a row laid out like the last one checked needs only its values checked,
+// and the wanted key's value is found at its place without a lookup.
+FlatDict PyResults::flat_dict(PyObject* dict, PyObject** found) {
+  *found = nullptr;
   const auto size = static_cast<size_t>(PyDict_GET_SIZE(dict));
   if (size == layout_keys_.size()) {
     Py_ssize_t pos = 0;
@@ -51,26 +53,36 @@ FlatDict PyResults::flat_dict(PyObject* dict) {
     PyObject* value = nullptr;
     size_t i = 0;
     bool same = true;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-      if (key != layout_keys_[i++]) {
+    for (; PyDict_Next(dict, &pos, &key, &value); ++i) {
+      if (key != layout_keys_[i]) {
         same = false;
         break;
       }
       if (!unchanged_scalar(value)) return FlatDict::Converted;
+      if (i == want_at_) *found = value;
     }
     if (same) return layout_;
   }
   const FlatDict verdict = flat_dict_checked(dict);
+  relayout(dict, verdict);
+  if (want_at_ != SIZE_MAX) *found = PyDict_GetItem(dict, want_);
+  return verdict;
+}
+
+void PyResults::relayout(PyObject* dict, FlatDict verdict) {
   layout_keys_.clear();
+  want_at_ = SIZE_MAX;
   layout_ = verdict;
-  if (verdict == FlatDict::Converted) return verdict;
+  if (verdict == FlatDict::Converted) return;
   // The layout holds borrowed keys: the dict is copied and the copy holds
   // them for as long as the results do.
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) layout_keys_.push_back(key);
-  return verdict;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (want_ != nullptr && (key == want_ || str_text(key) == str_text(want_))) want_at_ = layout_keys_.size();
+    layout_keys_.push_back(key);
+  }
 }
 
 namespace {
@@ -158,9 +170,10 @@ std::optional<size_t> PyResults::result_size(size_t unit) const {
   return std::nullopt;
 }
 
-PyObject* PyResults::own(PyObject* row, int depth) {
+PyObject* PyResults::own(PyObject* row, int depth, PyObject** found) {
+  *found = nullptr;
   if (PyDict_CheckExact(row)) {
-    switch (flat_dict(row)) {
+    switch (flat_dict(row, found)) {
       case FlatDict::Unchanged:
         return checked(PyDict_Copy(row));
       case FlatDict::Reordered:
@@ -171,25 +184,58 @@ PyObject* PyResults::own(PyObject* row, int depth) {
   } else if (unchanged_scalar(row)) {
     return Py_NewRef(row);
   }
-  return to_py_.convert(py_to_json(row, depth));
+  PyObject* owned = to_py_.convert(py_to_json(row, depth));
+  *found = want_ != nullptr && PyDict_CheckExact(owned) ? PyDict_GetItem(owned, want_) : nullptr;
+  return owned;
+}
+
+// Takes the rows on and, with `want`, gathers that member of each in the
+// same pass, while the row is in cache.
+void PyResults::own_rows(size_t unit, PyObject* want) {
+  // The layout is learnt afresh from this unit's rows, which hold its keys
+  // while they are read.
+  layout_keys_.clear();
+  want_ = want;
+  want_at_ = SIZE_MAX;
+  column_.clear();
+  std::vector<PyObject*> held;
+  // Every reference in `held` is released on the way out unless kept.
+  struct Release {
+    std::vector<PyObject*>& rows;
+    ~Release() {
+      for (PyObject* row : rows) Py_DECREF(row);
+    }
+  } release{held};
+  nb::object seq = nb::steal(checked(PySequence_Fast(results_[unit].ptr(), "expected a sequence")));
+  held.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
+  if (want != nullptr) column_.reserve(held.capacity());
+  // The size is re-read each turn: converting a row may run Python code.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    PyObject* found = nullptr;
+    held.push_back(own(row.ptr(), kRowDepth, &found));
+    if (want != nullptr) column_.push_back(found);
+  }
+  want_ = nullptr;
+  want_at_ = SIZE_MAX;
+  taken_[unit].assign(held.size(), false);
+  rows_[unit] = std::move(held);
+  held.clear();
 }
 
 std::span<const PyResults::Doc> PyResults::rows(size_t unit) {
-  if (!rows_[unit]) {
-    std::vector<nb::object> owned;
-    nb::object seq = nb::steal(checked(PySequence_Fast(results_[unit].ptr(), "expected a sequence")));
-    // The size is re-read each turn: converting a row may run Python code.
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-      nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-      owned.push_back(nb::steal(own(row.ptr(), kRowDepth)));
-    }
-    std::vector<PyObject*> held;
-    held.reserve(owned.size());
-    for (nb::object& row : owned) held.push_back(row.release().ptr());
-    taken_[unit].assign(held.size(), false);
-    rows_[unit] = std::move(held);
-  }
+  if (!rows_[unit]) own_rows(unit, nullptr);
   return *rows_[unit];
+}
+
+std::span<const PyResults::Doc> PyResults::column(size_t unit, const Key& key) {
+  if (!rows_[unit]) {
+    own_rows(unit, key.ptr());
+    return column_;
+  }
+  column_.clear();
+  for (PyObject* row : *rows_[unit]) column_.push_back(member(row, key));
+  return column_;
 }
 
 PyResults::Value PyResults::take(size_t unit, size_t row) {

@@ -5,6 +5,7 @@
 // them as Python objects. The merge itself is the core's.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -36,6 +37,7 @@ class PyResults {
   size_t results() const { return results_.size(); }
   std::optional<size_t> result_size(size_t unit) const;
   std::span<const Doc> rows(size_t unit);
+  std::span<const Doc> column(size_t unit, const Key& key);
 
   Doc member(const Doc& doc, const Key& key) const;
   bool is_object(const Doc& doc) const { return doc != nullptr && PyDict_Check(doc); }
@@ -60,8 +62,11 @@ class PyResults {
  private:
   // Each row as the bridge would give it back: a dict it would return
   // unchanged is copied, anything else is converted.
-  PyObject* own(PyObject* row, int depth);
-  FlatDict flat_dict(PyObject* dict);
+  PyObject* own(PyObject* row, int depth, PyObject** found);
+  // `found`: the value of the wanted key, when the dict has it.
+  FlatDict flat_dict(PyObject* dict, PyObject** found);
+  void relayout(PyObject* dict, FlatDict verdict);
+  void own_rows(size_t unit, PyObject* want);
 
   std::vector<nb::object> results_;
   std::vector<std::optional<std::vector<PyObject*>>> rows_;  // strong references, once read
@@ -69,6 +74,9 @@ class PyResults {
   ToPy to_py_;
   std::vector<PyObject*> layout_keys_;  // of the last flat dict checked, borrowed
   FlatDict layout_ = FlatDict::Converted;
+  PyObject* want_ = nullptr;  // the key whose values own_rows gathers, borrowed
+  size_t want_at_ = SIZE_MAX;  // its position in the layout; SIZE_MAX: absent
+  std::vector<PyObject*> column_;  // borrowed from the rows
 };
 
 }  // namespace velmora::py

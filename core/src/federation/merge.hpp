@@ -69,6 +69,10 @@ concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Va
   { a.results() } -> std::same_as<size_t>;
   { a.result_size(size_t{}) } -> std::same_as<std::optional<size_t>>;  // absent: not an array
   { a.rows(size_t{}) } -> std::same_as<std::span<const typename A::Doc>>;
+  // Member `key` of each row of a unit (none where absent), in row order,
+  // valid until a row changes: an adapter may read them as it takes the
+  // rows on, so this comes before `rows` for a unit.
+  { a.column(size_t{}, key) } -> std::same_as<std::span<const typename A::Doc>>;
   { a.member(doc, key) } -> std::same_as<typename A::Doc>;  // none unless an object with that member
   { a.is_object(doc) } -> std::same_as<bool>;
   { a.length(doc) } -> std::same_as<std::optional<size_t>>;  // absent: not an array
@@ -126,36 +130,38 @@ std::string_view join_key(A& a, const typename A::Doc& value, const typename A::
   return scratch;
 }
 
-// The rows of one unit by join key, each key's rows in row order: an open
-// addressing table sized for the unit, so adding never rehashes.
+// The rows of one unit by join key, each key's rows in row order: open
+// addressing over the distinct keys only, so that the table stays small
+// (and in cache) when many rows share few keys.
 class RowIndex {
  public:
   static constexpr uint32_t kEnd = UINT32_MAX;
 
-  explicit RowIndex(size_t rows) {
-    size_t capacity = 16;
-    while (capacity < rows * 2) capacity *= 2;
-    slots_.resize(capacity);
-    next_.reserve(rows);
-  }
+  explicit RowIndex(size_t rows) : slots_(16, kEnd) { next_.reserve(rows); }
 
   void add(std::string_view key, uint32_t row) {
     next_.push_back(kEnd);
     const size_t hash = std::hash<std::string_view>{}(key);
-    Slot& slot = slots_[find(key, hash)];
-    if (slot.first == kEnd) {
-      slot = Slot{hash, keys_.size(), key.size(), row, row};
+    uint32_t& slot = slots_[find(key, hash)];
+    if (slot == kEnd) {
+      slot = static_cast<uint32_t>(entries_.size());
+      entries_.push_back(Entry{hash, keys_.size(), key.size(), row, row});
       keys_.append(key);
+      if (entries_.size() * 2 > slots_.size()) grow();
       return;
     }
-    next_[slot.last] = row;
-    slot.last = row;
+    Entry& entry = entries_[slot];
+    next_[entry.last] = row;
+    entry.last = row;
   }
-  uint32_t first(std::string_view key) const { return slots_[find(key, std::hash<std::string_view>{}(key))].first; }
+  uint32_t first(std::string_view key) const {
+    const uint32_t slot = slots_[find(key, std::hash<std::string_view>{}(key))];
+    return slot == kEnd ? kEnd : entries_[slot].first;
+  }
   uint32_t next(uint32_t row) const { return next_[row]; }
 
  private:
-  struct Slot {
+  struct Entry {
     size_t hash = 0;
     size_t offset = 0;  // of the key in keys_
     size_t size = 0;
@@ -163,18 +169,30 @@ class RowIndex {
     uint32_t last = kEnd;
   };
 
-  // The slot holding the key, or the empty slot where it belongs.
+  // The slot holding the key's entry, or the empty slot where it belongs.
   size_t find(std::string_view key, size_t hash) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.first == kEnd) return i;
-      if (slot.hash == hash && std::string_view(keys_).substr(slot.offset, slot.size) == key) return i;
+      const uint32_t slot = slots_[i];
+      if (slot == kEnd) return i;
+      const Entry& entry = entries_[slot];
+      if (entry.hash == hash && std::string_view(keys_).substr(entry.offset, entry.size) == key) return i;
     }
   }
 
-  std::vector<Slot> slots_;
-  std::string keys_;  // every distinct key, back to back
+  void grow() {
+    slots_.assign(slots_.size() * 2, kEnd);
+    const size_t mask = slots_.size() - 1;
+    for (size_t e = 0; e < entries_.size(); ++e) {
+      size_t i = entries_[e].hash & mask;
+      while (slots_[i] != kEnd) i = (i + 1) & mask;
+      slots_[i] = static_cast<uint32_t>(e);
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // positions in entries_
+  std::vector<Entry> entries_;   // one per distinct key
+  std::string keys_;             // every distinct key, back to back
   std::vector<uint32_t> next_;
 };
 
@@ -207,11 +225,12 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
   std::vector<Doc> views;
   std::vector<Doc> parents;
   for (const MergeEdge& edge : edges) {
-    const std::span<const Doc> rows = a.rows(edge.unit);
     const typename A::Key foreign = a.key(edge.foreign);
+    const std::span<const Doc> keys = a.column(edge.unit, foreign);
+    const std::span<const Doc> rows = a.rows(edge.unit);
     merge_detail::RowIndex index(rows.size());
-    for (size_t r = 0; r < rows.size(); ++r) {
-      index.add(merge_detail::join_key(a, a.member(rows[r], foreign), oid, scratch), static_cast<uint32_t>(r));
+    for (size_t r = 0; r < keys.size(); ++r) {
+      index.add(merge_detail::join_key(a, keys[r], oid, scratch), static_cast<uint32_t>(r));
     }
     std::vector<bool> taken(rows.size(), edge.unit == 0 || uses[edge.unit] > 1);
     const auto attach = [&](uint32_t r) {
