@@ -303,4 +303,33 @@ void PyResults::set(const Doc& parent, const Key& key, Value&& value) const {
   }
 }
 
+// One new dict with the missing members as None in their sorted places,
+// rather than a rebuild of the dict by each `set` of a member that sorts
+// before its last key.
+PyResults::Value PyResults::make_room(Value&& value, std::span<const Key> keys) {
+  PyObject* dict = value.ptr();
+  if (!PyDict_CheckExact(dict)) return std::move(value);
+  members_.clear();
+  for (const Key& key : keys) {
+    const int present = PyDict_Contains(dict, key.ptr());
+    if (present < 0) throw nb::python_error();
+    const std::string_view name = str_text(key.ptr());
+    if (present || std::any_of(members_.begin(), members_.end(), [&](const auto& m) { return m.first == name; })) {
+      continue;
+    }
+    members_.push_back({name, {key.ptr(), Py_None}});
+  }
+  if (members_.empty()) return std::move(value);
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &item)) members_.push_back({str_text(key), {key, item}});
+  std::sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  nb::object out = nb::steal(ToPy::new_dict(members_.size()));
+  for (const auto& [name, member] : members_) {
+    if (PyDict_SetItem(out.ptr(), member.first, member.second) != 0) throw nb::python_error();
+  }
+  return out;
+}
+
 }  // namespace velmora::py

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -53,6 +54,7 @@ class PyResults {
   Value array(std::vector<Value>&& items) const;
   Doc view(const Value& value) const { return value.ptr(); }
   void set(const Doc& parent, const Key& key, Value&& value) const;
+  Value make_room(Value&& value, std::span<const Key> keys);
 
   // What the bridge makes of a flat dict with exact str keys and unchanged
   // scalars: the same dict, or one with the keys in ascending byte order.
@@ -77,6 +79,7 @@ class PyResults {
   PyObject* want_ = nullptr;  // the key whose values own_rows gathers, borrowed
   size_t want_at_ = SIZE_MAX;  // its position in the layout; SIZE_MAX: absent
   std::vector<PyObject*> column_;  // borrowed from the rows
+  std::vector<std::pair<std::string_view, std::pair<PyObject*, PyObject*>>> members_;  // make_room's, borrowed
 };
 
 }  // namespace velmora::py

@@ -64,7 +64,7 @@ class MergePlan {
 template <class A>
 concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Value&& value,
                                 const typename A::Value& held, const typename A::Key& key,
-                                std::vector<typename A::Value>&& items) {
+                                std::vector<typename A::Value>&& items, std::span<const typename A::Key> keys) {
   { a.key(std::string_view{}) } -> std::same_as<typename A::Key>;  // a member name, prepared once
   { a.results() } -> std::same_as<size_t>;
   { a.result_size(size_t{}) } -> std::same_as<std::optional<size_t>>;  // absent: not an array
@@ -89,6 +89,10 @@ concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Va
   { a.view(held) } -> std::same_as<typename A::Doc>;
   // Inserts or replaces a member of an output object.
   a.set(doc, key, std::move(value));
+  // The output document with a place for each member named by `keys` that
+  // it lacks, which `set` fills later: a representation keeping its members
+  // in an order places them once instead of at each `set`.
+  { a.make_room(std::move(value), keys) } -> std::same_as<typename A::Value>;
 };
 
 // Gathers the documents reached by following `path` from each document:
@@ -219,6 +223,14 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
   const std::span<const Doc> roots = a.rows(0);
   out.reserve(roots.size());
   for (size_t r = 0; r < roots.size(); ++r) out.push_back(uses[0] == 0 ? a.take(0, r) : a.copy(roots[r]));
+
+  std::vector<typename A::Key> root_members;
+  for (const MergeEdge& edge : edges) {
+    if (edge.path.empty()) root_members.push_back(a.key(edge.rel));
+  }
+  if (!root_members.empty()) {
+    for (Value& doc : out) doc = a.make_room(std::move(doc), std::span<const typename A::Key>(root_members));
+  }
 
   const typename A::Key oid = a.key("$oid");
   std::string scratch;
