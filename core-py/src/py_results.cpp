@@ -191,13 +191,17 @@ PyObject* PyResults::own(PyObject* row, int depth, PyObject** found) {
 
 // Takes the rows on and, with `want`, gathers that member of each in the
 // same pass, while the row is in cache.
-void PyResults::own_rows(size_t unit, PyObject* want) {
+void PyResults::own_rows(size_t unit, PyObject* want, Visit visit, void* context) {
+  if (rows_[unit]) {
+    const Key key = nb::borrow(want);
+    for (size_t r = 0; r < rows_[unit]->size(); ++r) visit(context, r, member((*rows_[unit])[r], key));
+    return;
+  }
   // The layout is learnt afresh from this unit's rows, which hold its keys
   // while they are read.
   layout_keys_.clear();
   want_ = want;
   want_at_ = SIZE_MAX;
-  column_.clear();
   std::vector<PyObject*> held;
   // Every reference in `held` is released on the way out unless kept.
   struct Release {
@@ -208,13 +212,12 @@ void PyResults::own_rows(size_t unit, PyObject* want) {
   } release{held};
   nb::object seq = nb::steal(checked(PySequence_Fast(results_[unit].ptr(), "expected a sequence")));
   held.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
-  if (want != nullptr) column_.reserve(held.capacity());
   // The size is re-read each turn: converting a row may run Python code.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
     nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
     PyObject* found = nullptr;
     held.push_back(own(row.ptr(), kRowDepth, &found));
-    if (want != nullptr) column_.push_back(found);
+    if (want != nullptr) visit(context, held.size() - 1, found);
   }
   want_ = nullptr;
   want_at_ = SIZE_MAX;
@@ -224,18 +227,8 @@ void PyResults::own_rows(size_t unit, PyObject* want) {
 }
 
 std::span<const PyResults::Doc> PyResults::rows(size_t unit) {
-  if (!rows_[unit]) own_rows(unit, nullptr);
+  if (!rows_[unit]) own_rows(unit, nullptr, nullptr, nullptr);
   return *rows_[unit];
-}
-
-std::span<const PyResults::Doc> PyResults::column(size_t unit, const Key& key) {
-  if (!rows_[unit]) {
-    own_rows(unit, key.ptr());
-    return column_;
-  }
-  column_.clear();
-  for (PyObject* row : *rows_[unit]) column_.push_back(member(row, key));
-  return column_;
 }
 
 PyResults::Value PyResults::take(size_t unit, size_t row) {
@@ -255,11 +248,6 @@ std::optional<size_t> PyResults::length(const Doc& doc) const {
   return static_cast<size_t>(PyList_GET_SIZE(doc));
 }
 
-std::optional<std::string_view> PyResults::text(const Doc& doc) const {
-  if (doc == nullptr || !PyUnicode_Check(doc)) return std::nullopt;
-  return str_text(doc);
-}
-
 PyResults::Value PyResults::copy(const Doc& doc) const { return nb::steal(copy_own(doc)); }
 
 PyResults::Value PyResults::array(std::vector<Value>&& items) const {
@@ -268,6 +256,10 @@ PyResults::Value PyResults::array(std::vector<Value>&& items) const {
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
   }
   return list;
+}
+
+PyResults::Value PyResults::list(size_t size) const {
+  return nb::steal(checked(PyList_New(static_cast<Py_ssize_t>(size))));
 }
 
 // The module's dicts keep their keys in ascending byte order: a new member

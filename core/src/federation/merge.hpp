@@ -69,10 +69,10 @@ concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Va
   { a.results() } -> std::same_as<size_t>;
   { a.result_size(size_t{}) } -> std::same_as<std::optional<size_t>>;  // absent: not an array
   { a.rows(size_t{}) } -> std::same_as<std::span<const typename A::Doc>>;
-  // Member `key` of each row of a unit (none where absent), in row order,
-  // valid until a row changes: an adapter may read them as it takes the
-  // rows on, so this comes before `rows` for a unit.
-  { a.column(size_t{}, key) } -> std::same_as<std::span<const typename A::Doc>>;
+  // Calls the function with each row's position and its member `key`
+  // (none where absent), in row order. It comes before `rows` for a unit,
+  // so that an adapter may read the member as it takes the row on.
+  a.each_member(size_t{}, key, [](size_t, const typename A::Doc&) {});
   { a.member(doc, key) } -> std::same_as<typename A::Doc>;  // none unless an object with that member
   { a.is_object(doc) } -> std::same_as<bool>;
   { a.length(doc) } -> std::same_as<std::optional<size_t>>;  // absent: not an array
@@ -86,6 +86,10 @@ concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Va
   { a.copy(doc) } -> std::same_as<typename A::Value>;
   { a.null() } -> std::same_as<typename A::Value>;
   { a.array(std::move(items)) } -> std::same_as<typename A::Value>;
+  // An array of that many places, each filled once by `place` before the
+  // array is read.
+  { a.list(size_t{}) } -> std::same_as<typename A::Value>;
+  a.place(doc, size_t{}, std::move(value));
   { a.view(held) } -> std::same_as<typename A::Doc>;
   // Inserts or replaces a member of an output object.
   a.set(doc, key, std::move(value));
@@ -149,7 +153,7 @@ class RowIndex {
     uint32_t& slot = slots_[find(key, hash)];
     if (slot == kEnd) {
       slot = static_cast<uint32_t>(entries_.size());
-      entries_.push_back(Entry{hash, keys_.size(), key.size(), row, row});
+      entries_.push_back(Entry{hash, keys_.size(), key.size(), row, row, 1});
       keys_.append(key);
       if (entries_.size() * 2 > slots_.size()) grow();
       return;
@@ -157,10 +161,16 @@ class RowIndex {
     Entry& entry = entries_[slot];
     next_[entry.last] = row;
     entry.last = row;
+    ++entry.count;
   }
-  uint32_t first(std::string_view key) const {
+  // The first row with the key (kEnd: none) and how many have it.
+  struct Run {
+    uint32_t first = kEnd;
+    uint32_t count = 0;
+  };
+  Run run(std::string_view key) const {
     const uint32_t slot = slots_[find(key, std::hash<std::string_view>{}(key))];
-    return slot == kEnd ? kEnd : entries_[slot].first;
+    return slot == kEnd ? Run{} : Run{entries_[slot].first, entries_[slot].count};
   }
   uint32_t next(uint32_t row) const { return next_[row]; }
 
@@ -171,6 +181,7 @@ class RowIndex {
     size_t size = 0;
     uint32_t first = kEnd;
     uint32_t last = kEnd;
+    uint32_t count = 0;
   };
 
   // The slot holding the key's entry, or the empty slot where it belongs.
@@ -238,12 +249,11 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
   std::vector<Doc> parents;
   for (const MergeEdge& edge : edges) {
     const typename A::Key foreign = a.key(edge.foreign);
-    const std::span<const Doc> keys = a.column(edge.unit, foreign);
+    merge_detail::RowIndex index(a.result_size(edge.unit).value_or(0));
+    a.each_member(edge.unit, foreign, [&](size_t r, const Doc& value) {
+      index.add(merge_detail::join_key(a, value, oid, scratch), static_cast<uint32_t>(r));
+    });
     const std::span<const Doc> rows = a.rows(edge.unit);
-    merge_detail::RowIndex index(rows.size());
-    for (size_t r = 0; r < keys.size(); ++r) {
-      index.add(merge_detail::join_key(a, keys[r], oid, scratch), static_cast<uint32_t>(r));
-    }
     std::vector<bool> taken(rows.size(), edge.unit == 0 || uses[edge.unit] > 1);
     const auto attach = [&](uint32_t r) {
       if (taken[r]) return a.copy(rows[r]);
@@ -262,22 +272,30 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
     const typename A::Key local = a.key(edge.local);
     const typename A::Key rel = a.key(edge.rel);
     std::vector<uint32_t> matches;
-    std::vector<Value> attached;
     for (const Doc& parent : parents) {
       if (!a.is_object(parent)) continue;
-      matches.clear();
       const Doc value = a.member(parent, local);
       if (!edge.local_array) {
-        for (uint32_t r = index.first(merge_detail::join_key(a, value, oid, scratch));
-             r != merge_detail::RowIndex::kEnd && !(edge.one && !matches.empty()); r = index.next(r)) {
-          matches.push_back(r);
+        // The rows of one key are chained in row order: they go straight
+        // into an array of the right size.
+        const merge_detail::RowIndex::Run run = index.run(merge_detail::join_key(a, value, oid, scratch));
+        if (edge.one) {
+          a.set(parent, rel, run.count == 0 ? a.null() : attach(run.first));
+          continue;
         }
-      } else if (const std::optional<size_t> size = a.length(value)) {
+        Value list = a.list(run.count);
+        const Doc held = a.view(list);
+        uint32_t r = run.first;
+        for (uint32_t i = 0; i < run.count; ++i, r = index.next(r)) a.place(held, i, attach(r));
+        a.set(parent, rel, std::move(list));
+        continue;
+      }
+      matches.clear();
+      if (const std::optional<size_t> size = a.length(value)) {
         for (size_t i = 0; i < *size; ++i) {
-          for (uint32_t r = index.first(merge_detail::join_key(a, a.item(value, i), oid, scratch));
-               r != merge_detail::RowIndex::kEnd; r = index.next(r)) {
-            matches.push_back(r);
-          }
+          const merge_detail::RowIndex::Run run = index.run(merge_detail::join_key(a, a.item(value, i), oid, scratch));
+          uint32_t r = run.first;
+          for (uint32_t k = 0; k < run.count; ++k, r = index.next(r)) matches.push_back(r);
         }
         std::sort(matches.begin(), matches.end());
         matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
@@ -286,10 +304,10 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
         a.set(parent, rel, matches.empty() ? a.null() : attach(matches.front()));
         continue;
       }
-      attached.clear();
-      attached.reserve(matches.size());
-      for (uint32_t r : matches) attached.push_back(attach(r));
-      a.set(parent, rel, a.array(std::move(attached)));
+      Value list = a.list(matches.size());
+      const Doc held = a.view(list);
+      for (size_t i = 0; i < matches.size(); ++i) a.place(held, i, attach(matches[i]));
+      a.set(parent, rel, std::move(list));
     }
   }
   return out;
