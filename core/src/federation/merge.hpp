@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,6 +138,35 @@ std::string_view join_key(A& a, const typename A::Doc& value, const typename A::
   return scratch;
 }
 
+// Join keys are mostly short ids: hashed and compared inline rather than
+// through library calls made for long strings.
+inline size_t key_hash(std::string_view key) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  uint64_t hash = key.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, key.data() + i, 8);
+    hash = (hash ^ chunk) * kMul;
+    hash ^= hash >> 29;
+  }
+  uint64_t tail = 0;
+  for (; i < key.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(key[i]);
+  hash = (hash ^ tail) * 0xFF51AFD7ED558CCDULL;
+  hash ^= hash >> 32;
+  hash *= kMul;
+  return static_cast<size_t>(hash ^ (hash >> 29));
+}
+
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The rows of one unit by join key, each key's rows in row order: open
 // addressing over the distinct keys only, so that the table stays small
 // (and in cache) when many rows share few keys.
@@ -149,7 +178,7 @@ class RowIndex {
 
   void add(std::string_view key, uint32_t row) {
     next_.push_back(kEnd);
-    const size_t hash = std::hash<std::string_view>{}(key);
+    const size_t hash = key_hash(key);
     uint32_t& slot = slots_[find(key, hash)];
     if (slot == kEnd) {
       slot = static_cast<uint32_t>(entries_.size());
@@ -169,7 +198,7 @@ class RowIndex {
     uint32_t count = 0;
   };
   Run run(std::string_view key) const {
-    const uint32_t slot = slots_[find(key, std::hash<std::string_view>{}(key))];
+    const uint32_t slot = slots_[find(key, key_hash(key))];
     return slot == kEnd ? Run{} : Run{entries_[slot].first, entries_[slot].count};
   }
   uint32_t next(uint32_t row) const { return next_[row]; }
@@ -191,7 +220,7 @@ class RowIndex {
       const uint32_t slot = slots_[i];
       if (slot == kEnd) return i;
       const Entry& entry = entries_[slot];
-      if (entry.hash == hash && std::string_view(keys_).substr(entry.offset, entry.size) == key) return i;
+      if (entry.hash == hash && same_key(std::string_view(keys_).substr(entry.offset, entry.size), key)) return i;
     }
   }
 
