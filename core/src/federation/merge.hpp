@@ -168,29 +168,38 @@ inline bool same_key(std::string_view a, std::string_view b) {
 }
 
 // The rows of one unit by join key, each key's rows in row order: open
-// addressing over the distinct keys only, so that the table stays small
-// (and in cache) when many rows share few keys.
+// addressing over the distinct keys. A slot holds what a row's key needs,
+// short keys inline, so that indexing a row touches one line of a table the
+// stream of rows keeps evicting.
 class RowIndex {
  public:
   static constexpr uint32_t kEnd = UINT32_MAX;
 
-  explicit RowIndex(size_t rows) : slots_(16, kEnd) { next_.reserve(rows); }
+  explicit RowIndex(size_t rows) : slots_(16) { next_.reserve(rows); }
 
   void add(std::string_view key, uint32_t row) {
     next_.push_back(kEnd);
     const size_t hash = key_hash(key);
-    uint32_t& slot = slots_[find(key, hash)];
-    if (slot == kEnd) {
-      slot = static_cast<uint32_t>(entries_.size());
-      entries_.push_back(Entry{hash, keys_.size(), key.size(), row, row, 1});
-      keys_.append(key);
-      if (entries_.size() * 2 > slots_.size()) grow();
+    Slot& slot = slots_[find(key, hash)];
+    if (slot.first == kEnd) {
+      slot.first = row;
+      slot.last = row;
+      slot.count = 1;
+      slot.tag = tag(hash);
+      slot.size = static_cast<uint32_t>(key.size());
+      if (key.size() <= kInline) {
+        std::memcpy(slot.text, key.data(), key.size());
+      } else {
+        const uint64_t offset = keys_.size();
+        std::memcpy(slot.text, &offset, sizeof offset);
+        keys_.append(key);
+      }
+      if (++used_ * 2 > slots_.size()) grow();
       return;
     }
-    Entry& entry = entries_[slot];
-    next_[entry.last] = row;
-    entry.last = row;
-    ++entry.count;
+    next_[slot.last] = row;
+    slot.last = row;
+    ++slot.count;
   }
   // The first row with the key (kEnd: none) and how many have it.
   struct Run {
@@ -198,45 +207,58 @@ class RowIndex {
     uint32_t count = 0;
   };
   Run run(std::string_view key) const {
-    const uint32_t slot = slots_[find(key, key_hash(key))];
-    return slot == kEnd ? Run{} : Run{entries_[slot].first, entries_[slot].count};
+    const Slot& slot = slots_[find(key, key_hash(key))];
+    return slot.first == kEnd ? Run{} : Run{slot.first, slot.count};
   }
   uint32_t next(uint32_t row) const { return next_[row]; }
 
  private:
-  struct Entry {
-    size_t hash = 0;
-    size_t offset = 0;  // of the key in keys_
-    size_t size = 0;
-    uint32_t first = kEnd;
+  static constexpr size_t kInline = 12;
+  struct alignas(32) Slot {
+    uint32_t first = kEnd;  // kEnd: empty
     uint32_t last = kEnd;
     uint32_t count = 0;
+    uint32_t size = 0;
+    uint32_t tag = 0;        // the hash's high half
+    char text[kInline] = {};  // the key, or its offset in keys_
   };
+  static_assert(sizeof(Slot) == 32);
 
-  // The slot holding the key's entry, or the empty slot where it belongs.
+  static uint32_t tag(size_t hash) { return static_cast<uint32_t>(uint64_t{hash} >> 32); }
+
+  std::string_view key_of(const Slot& slot) const {
+    if (slot.size <= kInline) return {slot.text, slot.size};
+    uint64_t offset = 0;
+    std::memcpy(&offset, slot.text, sizeof offset);
+    return std::string_view(keys_).substr(offset, slot.size);
+  }
+
+  // The slot holding the key, or the empty slot where it belongs.
   size_t find(std::string_view key, size_t hash) const {
     const size_t mask = slots_.size() - 1;
+    const uint32_t want = tag(hash);
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const uint32_t slot = slots_[i];
-      if (slot == kEnd) return i;
-      const Entry& entry = entries_[slot];
-      if (entry.hash == hash && same_key(std::string_view(keys_).substr(entry.offset, entry.size), key)) return i;
+      const Slot& slot = slots_[i];
+      if (slot.first == kEnd) return i;
+      if (slot.tag == want && same_key(key_of(slot), key)) return i;
     }
   }
 
   void grow() {
-    slots_.assign(slots_.size() * 2, kEnd);
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
     const size_t mask = slots_.size() - 1;
-    for (size_t e = 0; e < entries_.size(); ++e) {
-      size_t i = entries_[e].hash & mask;
-      while (slots_[i] != kEnd) i = (i + 1) & mask;
-      slots_[i] = static_cast<uint32_t>(e);
+    for (const Slot& slot : old) {
+      if (slot.first == kEnd) continue;
+      size_t i = key_hash(key_of(slot)) & mask;
+      while (slots_[i].first != kEnd) i = (i + 1) & mask;
+      slots_[i] = slot;
     }
   }
 
-  std::vector<uint32_t> slots_;  // positions in entries_
-  std::vector<Entry> entries_;   // one per distinct key
-  std::string keys_;             // every distinct key, back to back
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::string keys_;  // the keys too long to hold inline, back to back
   std::vector<uint32_t> next_;
 };
 
