@@ -42,8 +42,10 @@ FlatDict flat_dict_checked(PyObject* dict) {
 }  // namespace
 
 // The rows of a result mostly hold the same key objects in the same order:
-// a row laid out like the last one checked needs only its values checked.
-FlatDict PyResults::flat_dict(PyObject* dict) {
+// a row laid out like the last one checked needs only its values checked,
+// and the wanted key's value is found at its place without a lookup.
+FlatDict PyResults::flat_dict(PyObject* dict, PyObject** found) {
+  *found = nullptr;
   const auto size = static_cast<size_t>(PyDict_GET_SIZE(dict));
   if (size == layout_keys_.size()) {
     Py_ssize_t pos = 0;
@@ -51,26 +53,36 @@ FlatDict PyResults::flat_dict(PyObject* dict) {
     PyObject* value = nullptr;
     size_t i = 0;
     bool same = true;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-      if (key != layout_keys_[i++]) {
+    for (; PyDict_Next(dict, &pos, &key, &value); ++i) {
+      if (key != layout_keys_[i]) {
         same = false;
         break;
       }
       if (!unchanged_scalar(value)) return FlatDict::Converted;
+      if (i == want_at_) *found = value;
     }
     if (same) return layout_;
   }
   const FlatDict verdict = flat_dict_checked(dict);
+  relayout(dict, verdict);
+  if (want_at_ != SIZE_MAX) *found = PyDict_GetItem(dict, want_);
+  return verdict;
+}
+
+void PyResults::relayout(PyObject* dict, FlatDict verdict) {
   layout_keys_.clear();
+  want_at_ = SIZE_MAX;
   layout_ = verdict;
-  if (verdict == FlatDict::Converted) return verdict;
+  if (verdict == FlatDict::Converted) return;
   // The layout holds borrowed keys: the dict is copied and the copy holds
   // them for as long as the results do.
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) layout_keys_.push_back(key);
-  return verdict;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (want_ != nullptr && (key == want_ || str_text(key) == str_text(want_))) want_at_ = layout_keys_.size();
+    layout_keys_.push_back(key);
+  }
 }
 
 namespace {
@@ -158,9 +170,10 @@ std::optional<size_t> PyResults::result_size(size_t unit) const {
   return std::nullopt;
 }
 
-PyObject* PyResults::own(PyObject* row, int depth) {
+PyObject* PyResults::own(PyObject* row, int depth, PyObject** found) {
+  *found = nullptr;
   if (PyDict_CheckExact(row)) {
-    switch (flat_dict(row)) {
+    switch (flat_dict(row, found)) {
       case FlatDict::Unchanged:
         return checked(PyDict_Copy(row));
       case FlatDict::Reordered:
@@ -171,24 +184,50 @@ PyObject* PyResults::own(PyObject* row, int depth) {
   } else if (unchanged_scalar(row)) {
     return Py_NewRef(row);
   }
-  return to_py_.convert(py_to_json(row, depth));
+  PyObject* owned = to_py_.convert(py_to_json(row, depth));
+  *found = want_ != nullptr && PyDict_CheckExact(owned) ? PyDict_GetItem(owned, want_) : nullptr;
+  return owned;
+}
+
+// Takes the rows on and, with `want`, gathers that member of each in the
+// same pass, while the row is in cache.
+void PyResults::own_rows(size_t unit, PyObject* want, Visit visit, void* context) {
+  if (rows_[unit]) {
+    const Key key = nb::borrow(want);
+    for (size_t r = 0; r < rows_[unit]->size(); ++r) visit(context, r, member((*rows_[unit])[r], key));
+    return;
+  }
+  // The layout is learnt afresh from this unit's rows, which hold its keys
+  // while they are read.
+  layout_keys_.clear();
+  want_ = want;
+  want_at_ = SIZE_MAX;
+  std::vector<PyObject*> held;
+  // Every reference in `held` is released on the way out unless kept.
+  struct Release {
+    std::vector<PyObject*>& rows;
+    ~Release() {
+      for (PyObject* row : rows) Py_DECREF(row);
+    }
+  } release{held};
+  nb::object seq = nb::steal(checked(PySequence_Fast(results_[unit].ptr(), "expected a sequence")));
+  held.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
+  // The size is re-read each turn: converting a row may run Python code.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    PyObject* found = nullptr;
+    held.push_back(own(row.ptr(), kRowDepth, &found));
+    if (want != nullptr) visit(context, held.size() - 1, found);
+  }
+  want_ = nullptr;
+  want_at_ = SIZE_MAX;
+  taken_[unit].assign(held.size(), false);
+  rows_[unit] = std::move(held);
+  held.clear();
 }
 
 std::span<const PyResults::Doc> PyResults::rows(size_t unit) {
-  if (!rows_[unit]) {
-    std::vector<nb::object> owned;
-    nb::object seq = nb::steal(checked(PySequence_Fast(results_[unit].ptr(), "expected a sequence")));
-    // The size is re-read each turn: converting a row may run Python code.
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-      nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-      owned.push_back(nb::steal(own(row.ptr(), kRowDepth)));
-    }
-    std::vector<PyObject*> held;
-    held.reserve(owned.size());
-    for (nb::object& row : owned) held.push_back(row.release().ptr());
-    taken_[unit].assign(held.size(), false);
-    rows_[unit] = std::move(held);
-  }
+  if (!rows_[unit]) own_rows(unit, nullptr, nullptr, nullptr);
   return *rows_[unit];
 }
 
@@ -209,11 +248,6 @@ std::optional<size_t> PyResults::length(const Doc& doc) const {
   return static_cast<size_t>(PyList_GET_SIZE(doc));
 }
 
-std::optional<std::string_view> PyResults::text(const Doc& doc) const {
-  if (doc == nullptr || !PyUnicode_Check(doc)) return std::nullopt;
-  return str_text(doc);
-}
-
 PyResults::Value PyResults::copy(const Doc& doc) const { return nb::steal(copy_own(doc)); }
 
 PyResults::Value PyResults::array(std::vector<Value>&& items) const {
@@ -222,6 +256,10 @@ PyResults::Value PyResults::array(std::vector<Value>&& items) const {
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
   }
   return list;
+}
+
+PyResults::Value PyResults::list(size_t size) const {
+  return nb::steal(checked(PyList_New(static_cast<Py_ssize_t>(size))));
 }
 
 // The module's dicts keep their keys in ascending byte order: a new member
@@ -255,6 +293,35 @@ void PyResults::set(const Doc& parent, const Key& key, Value&& value) const {
   for (const auto& [k_ref, v_ref] : members) {
     if (PyDict_SetItem(parent, k_ref.ptr(), v_ref.ptr()) != 0) throw nb::python_error();
   }
+}
+
+// One new dict with the missing members as None in their sorted places,
+// rather than a rebuild of the dict by each `set` of a member that sorts
+// before its last key.
+PyResults::Value PyResults::make_room(Value&& value, std::span<const Key> keys) {
+  PyObject* dict = value.ptr();
+  if (!PyDict_CheckExact(dict)) return std::move(value);
+  members_.clear();
+  for (const Key& key : keys) {
+    const int present = PyDict_Contains(dict, key.ptr());
+    if (present < 0) throw nb::python_error();
+    const std::string_view name = str_text(key.ptr());
+    if (present || std::any_of(members_.begin(), members_.end(), [&](const auto& m) { return m.first == name; })) {
+      continue;
+    }
+    members_.push_back({name, {key.ptr(), Py_None}});
+  }
+  if (members_.empty()) return std::move(value);
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &item)) members_.push_back({str_text(key), {key, item}});
+  std::sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  nb::object out = nb::steal(ToPy::new_dict(members_.size()));
+  for (const auto& [name, member] : members_) {
+    if (PyDict_SetItem(out.ptr(), member.first, member.second) != 0) throw nb::python_error();
+  }
+  return out;
 }
 
 }  // namespace velmora::py

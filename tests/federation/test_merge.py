@@ -77,6 +77,15 @@ def test_join_keys_that_differ(reg, local, foreign):
     assert out[0]["t"] is None
 
 
+def test_many_keys_short_and_long_find_their_rows(reg):
+    # more distinct keys than the join starts with room for, some longer than
+    # an id, one empty, one of multi-byte characters
+    ids = [f"c{i}" for i in range(40)] + [f"customer-{i:030d}" for i in range(40)] + ["", "é" * 7]
+    rows = [{"cid": i, "n": n} for n in range(2) for i in reversed(ids)]
+    out = reg.merge_federated(plan([edge("orders", "_id", "cid")]), [[{"_id": i} for i in ids], rows])
+    same(out, [{"_id": i, "orders": [{"cid": i, "n": 0}, {"cid": i, "n": 1}]} for i in ids])
+
+
 def test_a_missing_key_matches_a_missing_or_null_one(reg):
     rows = [{"_id": "r1"}, {"_id": "r2", "f": None}, {"_id": "r3", "f": "x"}, "not a row"]
     out = reg.merge_federated(plan([edge("t", "k", "f")]), [[{"_id": 1}, {"_id": 2, "k": None}], rows])

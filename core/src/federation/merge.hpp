@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,11 +64,15 @@ class MergePlan {
 template <class A>
 concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Value&& value,
                                 const typename A::Value& held, const typename A::Key& key,
-                                std::vector<typename A::Value>&& items) {
+                                std::vector<typename A::Value>&& items, std::span<const typename A::Key> keys) {
   { a.key(std::string_view{}) } -> std::same_as<typename A::Key>;  // a member name, prepared once
   { a.results() } -> std::same_as<size_t>;
   { a.result_size(size_t{}) } -> std::same_as<std::optional<size_t>>;  // absent: not an array
   { a.rows(size_t{}) } -> std::same_as<std::span<const typename A::Doc>>;
+  // Calls the function with each row's position and its member `key`
+  // (none where absent), in row order. It comes before `rows` for a unit,
+  // so that an adapter may read the member as it takes the row on.
+  a.each_member(size_t{}, key, [](size_t, const typename A::Doc&) {});
   { a.member(doc, key) } -> std::same_as<typename A::Doc>;  // none unless an object with that member
   { a.is_object(doc) } -> std::same_as<bool>;
   { a.length(doc) } -> std::same_as<std::optional<size_t>>;  // absent: not an array
@@ -82,9 +86,17 @@ concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Va
   { a.copy(doc) } -> std::same_as<typename A::Value>;
   { a.null() } -> std::same_as<typename A::Value>;
   { a.array(std::move(items)) } -> std::same_as<typename A::Value>;
+  // An array of that many places, each filled once by `place` before the
+  // array is read.
+  { a.list(size_t{}) } -> std::same_as<typename A::Value>;
+  a.place(doc, size_t{}, std::move(value));
   { a.view(held) } -> std::same_as<typename A::Doc>;
   // Inserts or replaces a member of an output object.
   a.set(doc, key, std::move(value));
+  // The output document with a place for each member named by `keys` that
+  // it lacks, which `set` fills later: a representation keeping its members
+  // in an order places them once instead of at each `set`.
+  { a.make_room(std::move(value), keys) } -> std::same_as<typename A::Value>;
 };
 
 // Gathers the documents reached by following `path` from each document:
@@ -126,55 +138,127 @@ std::string_view join_key(A& a, const typename A::Doc& value, const typename A::
   return scratch;
 }
 
-// The rows of one unit by join key, each key's rows in row order: an open
-// addressing table sized for the unit, so adding never rehashes.
+// Join keys are mostly short ids: hashed and compared inline rather than
+// through library calls made for long strings.
+inline size_t key_hash(std::string_view key) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  uint64_t hash = key.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, key.data() + i, 8);
+    hash = (hash ^ chunk) * kMul;
+    hash ^= hash >> 29;
+  }
+  uint64_t tail = 0;
+  for (; i < key.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(key[i]);
+  hash = (hash ^ tail) * 0xFF51AFD7ED558CCDULL;
+  hash ^= hash >> 32;
+  hash *= kMul;
+  return static_cast<size_t>(hash ^ (hash >> 29));
+}
+
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The rows of one unit by join key, each key's rows in row order: open
+// addressing over the distinct keys. A slot holds what a row's key needs,
+// short keys inline, so that indexing a row touches one line of a table the
+// stream of rows keeps evicting.
 class RowIndex {
  public:
   static constexpr uint32_t kEnd = UINT32_MAX;
 
-  explicit RowIndex(size_t rows) {
-    size_t capacity = 16;
-    while (capacity < rows * 2) capacity *= 2;
-    slots_.resize(capacity);
-    next_.reserve(rows);
-  }
+  explicit RowIndex(size_t rows) : slots_(16) { next_.reserve(rows); }
 
   void add(std::string_view key, uint32_t row) {
     next_.push_back(kEnd);
-    const size_t hash = std::hash<std::string_view>{}(key);
+    const size_t hash = key_hash(key);
     Slot& slot = slots_[find(key, hash)];
     if (slot.first == kEnd) {
-      slot = Slot{hash, keys_.size(), key.size(), row, row};
-      keys_.append(key);
+      slot.first = row;
+      slot.last = row;
+      slot.count = 1;
+      slot.tag = tag(hash);
+      slot.size = static_cast<uint32_t>(key.size());
+      if (key.size() <= kInline) {
+        std::memcpy(slot.text, key.data(), key.size());
+      } else {
+        const uint64_t offset = keys_.size();
+        std::memcpy(slot.text, &offset, sizeof offset);
+        keys_.append(key);
+      }
+      if (++used_ * 2 > slots_.size()) grow();
       return;
     }
     next_[slot.last] = row;
     slot.last = row;
+    ++slot.count;
   }
-  uint32_t first(std::string_view key) const { return slots_[find(key, std::hash<std::string_view>{}(key))].first; }
+  // The first row with the key (kEnd: none) and how many have it.
+  struct Run {
+    uint32_t first = kEnd;
+    uint32_t count = 0;
+  };
+  Run run(std::string_view key) const {
+    const Slot& slot = slots_[find(key, key_hash(key))];
+    return slot.first == kEnd ? Run{} : Run{slot.first, slot.count};
+  }
   uint32_t next(uint32_t row) const { return next_[row]; }
 
  private:
-  struct Slot {
-    size_t hash = 0;
-    size_t offset = 0;  // of the key in keys_
-    size_t size = 0;
-    uint32_t first = kEnd;
+  static constexpr size_t kInline = 12;
+  struct alignas(32) Slot {
+    uint32_t first = kEnd;  // kEnd: empty
     uint32_t last = kEnd;
+    uint32_t count = 0;
+    uint32_t size = 0;
+    uint32_t tag = 0;        // the hash's high half
+    char text[kInline] = {};  // the key, or its offset in keys_
   };
+  static_assert(sizeof(Slot) == 32);
+
+  static uint32_t tag(size_t hash) { return static_cast<uint32_t>(uint64_t{hash} >> 32); }
+
+  std::string_view key_of(const Slot& slot) const {
+    if (slot.size <= kInline) return {slot.text, slot.size};
+    uint64_t offset = 0;
+    std::memcpy(&offset, slot.text, sizeof offset);
+    return std::string_view(keys_).substr(offset, slot.size);
+  }
 
   // The slot holding the key, or the empty slot where it belongs.
   size_t find(std::string_view key, size_t hash) const {
     const size_t mask = slots_.size() - 1;
+    const uint32_t want = tag(hash);
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
       if (slot.first == kEnd) return i;
-      if (slot.hash == hash && std::string_view(keys_).substr(slot.offset, slot.size) == key) return i;
+      if (slot.tag == want && same_key(key_of(slot), key)) return i;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.first == kEnd) continue;
+      size_t i = key_hash(key_of(slot)) & mask;
+      while (slots_[i].first != kEnd) i = (i + 1) & mask;
+      slots_[i] = slot;
     }
   }
 
   std::vector<Slot> slots_;
-  std::string keys_;  // every distinct key, back to back
+  size_t used_ = 0;
+  std::string keys_;  // the keys too long to hold inline, back to back
   std::vector<uint32_t> next_;
 };
 
@@ -202,17 +286,25 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
   out.reserve(roots.size());
   for (size_t r = 0; r < roots.size(); ++r) out.push_back(uses[0] == 0 ? a.take(0, r) : a.copy(roots[r]));
 
+  std::vector<typename A::Key> root_members;
+  for (const MergeEdge& edge : edges) {
+    if (edge.path.empty()) root_members.push_back(a.key(edge.rel));
+  }
+  if (!root_members.empty()) {
+    for (Value& doc : out) doc = a.make_room(std::move(doc), std::span<const typename A::Key>(root_members));
+  }
+
   const typename A::Key oid = a.key("$oid");
   std::string scratch;
   std::vector<Doc> views;
   std::vector<Doc> parents;
   for (const MergeEdge& edge : edges) {
-    const std::span<const Doc> rows = a.rows(edge.unit);
     const typename A::Key foreign = a.key(edge.foreign);
-    merge_detail::RowIndex index(rows.size());
-    for (size_t r = 0; r < rows.size(); ++r) {
-      index.add(merge_detail::join_key(a, a.member(rows[r], foreign), oid, scratch), static_cast<uint32_t>(r));
-    }
+    merge_detail::RowIndex index(a.result_size(edge.unit).value_or(0));
+    a.each_member(edge.unit, foreign, [&](size_t r, const Doc& value) {
+      index.add(merge_detail::join_key(a, value, oid, scratch), static_cast<uint32_t>(r));
+    });
+    const std::span<const Doc> rows = a.rows(edge.unit);
     std::vector<bool> taken(rows.size(), edge.unit == 0 || uses[edge.unit] > 1);
     const auto attach = [&](uint32_t r) {
       if (taken[r]) return a.copy(rows[r]);
@@ -231,22 +323,30 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
     const typename A::Key local = a.key(edge.local);
     const typename A::Key rel = a.key(edge.rel);
     std::vector<uint32_t> matches;
-    std::vector<Value> attached;
     for (const Doc& parent : parents) {
       if (!a.is_object(parent)) continue;
-      matches.clear();
       const Doc value = a.member(parent, local);
       if (!edge.local_array) {
-        for (uint32_t r = index.first(merge_detail::join_key(a, value, oid, scratch));
-             r != merge_detail::RowIndex::kEnd && !(edge.one && !matches.empty()); r = index.next(r)) {
-          matches.push_back(r);
+        // The rows of one key are chained in row order: they go straight
+        // into an array of the right size.
+        const merge_detail::RowIndex::Run run = index.run(merge_detail::join_key(a, value, oid, scratch));
+        if (edge.one) {
+          a.set(parent, rel, run.count == 0 ? a.null() : attach(run.first));
+          continue;
         }
-      } else if (const std::optional<size_t> size = a.length(value)) {
+        Value list = a.list(run.count);
+        const Doc held = a.view(list);
+        uint32_t r = run.first;
+        for (uint32_t i = 0; i < run.count; ++i, r = index.next(r)) a.place(held, i, attach(r));
+        a.set(parent, rel, std::move(list));
+        continue;
+      }
+      matches.clear();
+      if (const std::optional<size_t> size = a.length(value)) {
         for (size_t i = 0; i < *size; ++i) {
-          for (uint32_t r = index.first(merge_detail::join_key(a, a.item(value, i), oid, scratch));
-               r != merge_detail::RowIndex::kEnd; r = index.next(r)) {
-            matches.push_back(r);
-          }
+          const merge_detail::RowIndex::Run run = index.run(merge_detail::join_key(a, a.item(value, i), oid, scratch));
+          uint32_t r = run.first;
+          for (uint32_t k = 0; k < run.count; ++k, r = index.next(r)) matches.push_back(r);
         }
         std::sort(matches.begin(), matches.end());
         matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
@@ -255,10 +355,10 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
         a.set(parent, rel, matches.empty() ? a.null() : attach(matches.front()));
         continue;
       }
-      attached.clear();
-      attached.reserve(matches.size());
-      for (uint32_t r : matches) attached.push_back(attach(r));
-      a.set(parent, rel, a.array(std::move(attached)));
+      Value list = a.list(matches.size());
+      const Doc held = a.view(list);
+      for (size_t i = 0; i < matches.size(); ++i) a.place(held, i, attach(matches[i]));
+      a.set(parent, rel, std::move(list));
     }
   }
   return out;
