@@ -70,7 +70,8 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
       nb::arg("base").none(), nb::arg("overlay").none());
   cls.def(
       "raw_stmt_compile",
-      returning<PyDoc>([](PyRegistry& self, nb::handle backend, nb::handle text, nb::handle params, nb::handle is_write) {
+      returning<PyDoc>(
+          [](PyRegistry& self, nb::handle backend, nb::handle text, nb::handle params, nb::handle is_write) {
         SharedBorrow borrow(self);
         const Backend parsed = parse_backend(text_arg(backend, "backend"));
         const std::string sql = text_arg(text, "text");

@@ -19,7 +19,8 @@ using QueryPlanner = QueryPlan (*)(std::string_view, JsonValue, const Registry&,
 void def_query(nb::class_<PyRegistry>& cls, const char* name, QueryPlanner planner) {
   cls.def(
       name,
-      returning<PyDoc>([planner](PyRegistry& self, nb::handle gql, nb::handle params, nb::handle ctx, nb::handle route_override) {
+      returning<PyDoc>(
+          [planner](PyRegistry& self, nb::handle gql, nb::handle params, nb::handle ctx, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string text = text_arg(gql, "gql");
         JsonValue values = params_arg(params);
@@ -90,7 +91,8 @@ void bind_helpers(nb::class_<PyRegistry>& cls) {
       nb::arg("items").none(), nb::arg("ids").none(), nb::arg("sort").none() = nb::none());
   cls.def(
       "plan_exists",
-      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle route_override, nb::handle ctx) {
+      returning<PyDoc>(
+          [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle route_override, nb::handle ctx) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
         JsonValue filter = json_arg(condition);
@@ -103,7 +105,8 @@ void bind_helpers(nb::class_<PyRegistry>& cls) {
       nb::arg("route_override").none() = nb::none(), nb::arg("ctx").none() = nb::none());
   cls.def(
       "plan_count",
-      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle filter, nb::handle ctx, nb::handle route_override) {
+      returning<PyDoc>(
+          [](PyRegistry& self, nb::handle model, nb::handle filter, nb::handle ctx, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
         const JsonValue condition = json_arg(filter);

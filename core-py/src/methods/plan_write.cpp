@@ -30,7 +30,8 @@ Probe probe_arg(nb::handle found, nb::handle document, JsonValue& doc) {
 void bind_plan_write(nb::class_<PyRegistry>& cls) {
   cls.def(
       "plan_insert",
-      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle data, nb::handle now, nb::handle new_id, nb::handle ctx,
+      returning<PyDoc>(
+          [](PyRegistry& self, nb::handle model, nb::handle data, nb::handle now, nb::handle new_id, nb::handle ctx,
          nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -73,7 +74,8 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
 
   cls.def(
       "plan_remove",
-      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle ctx, nb::handle probe_found,
+      returning<PyDoc>(
+          [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle ctx, nb::handle probe_found,
          nb::handle probe_doc, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -92,7 +94,8 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
 
   cls.def(
       "plan_archive_docs",
-      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle docs, nb::handle now, nb::handle route_override) {
+      returning<PyDoc>(
+          [](PyRegistry& self, nb::handle model, nb::handle docs, nb::handle now, nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
         JsonArray documents = list_arg(docs);
@@ -106,7 +109,8 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
 
   cls.def(
       "plan_insert_many",
-      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle docs, nb::handle now, nb::handle new_ids, nb::handle ctx,
+      returning<PyDoc>(
+          [](PyRegistry& self, nb::handle model, nb::handle docs, nb::handle now, nb::handle new_ids, nb::handle ctx,
          nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -126,7 +130,8 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
 
   cls.def(
       "plan_update_many",
-      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle data, nb::handle now, nb::handle ctx,
+      returning<PyDoc>(
+          [](PyRegistry& self, nb::handle model, nb::handle condition, nb::handle data, nb::handle now, nb::handle ctx,
          nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
@@ -164,7 +169,8 @@ void bind_plan_write(nb::class_<PyRegistry>& cls) {
 
   cls.def(
       "plan_mutation",
-      returning<PyDoc>([](PyRegistry& self, nb::handle model, nb::handle data, nb::handle now, nb::handle new_ids, nb::handle ctx,
+      returning<PyDoc>(
+          [](PyRegistry& self, nb::handle model, nb::handle data, nb::handle now, nb::handle new_ids, nb::handle ctx,
          nb::handle route_override) {
         SharedBorrow borrow(self);
         const std::string name = text_arg(model, "model");
