@@ -362,9 +362,10 @@ void collect_lookup(const Schema& schema, const Registry& registry, const JsonVa
       collect_lookup(target, registry, value, index, path, ones, joins, warnings);
     } else if (kind == "$unwind") {
       check_unwind(value, joins, index);
+    } else if (kind == "$project") {
+      joins[index].fields.project(value);
     }
-    // $match is the extra condition; a nested $project is not applied: a
-    // joined document carries every declared field.
+    // $match is the extra condition.
   }
   Join& self = joins[index];
   self.sort = std::move(sort);
