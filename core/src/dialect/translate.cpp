@@ -92,16 +92,21 @@ JsonValue translate(Backend backend, const JsonValue& cmd, const Registry& regis
     if (e.kind() != ErrorKind::Validation) throw;
     throw CoreError(e.message(), ErrorKind::Unsupported);
   }
-  JsonValue stmt_values = JsonValue::array();
+  JsonArray stmt_values;
+  stmt_values.reserve(stmts.size());
   for (auto& stmt : stmts) stmt_values.push_back(std::move(stmt).to_value());
-  JsonValue warning_values = JsonValue::array();
-  for (auto& w : caveats.warnings) warning_values.push_back(std::move(w));
-  return JsonValue{
-      {"backend", std::string(backend_name(backend))},
-      {"stmts", std::move(stmt_values)},
-      {"unsupported", JsonValue(std::move(caveats.unsupported))},
-      {"warnings", std::move(warning_values)},
-  };
+  JsonArray warning_values;
+  warning_values.reserve(caveats.warnings.size());
+  for (auto& w : caveats.warnings) warning_values.emplace_back(std::move(w));
+  // Members in key order: each is appended.
+  JsonValue out = JsonValue::object();
+  JsonObject& members = out.get_ref<JsonObject&>();
+  members.reserve(4);
+  members.try_emplace("backend", std::string(backend_name(backend)));
+  members.try_emplace("stmts", std::move(stmt_values));
+  members.try_emplace("unsupported", std::move(caveats.unsupported));
+  members.try_emplace("warnings", std::move(warning_values));
+  return out;
 }
 
 }  // namespace velmora

@@ -73,6 +73,33 @@ bool is_correlation(const JsonValue& expr, const JsonValue& lookup, std::string_
          strict_equal(*if_null, JsonValue::array({field, JsonValue(nullptr)}));
 }
 
+// Whether a key or a text anywhere in the value holds "$$": a variable, as
+// the parent's values are bound in a lookup.
+bool names_variable(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::string:
+      return value.get_ref<const std::string&>().find("$$") != std::string::npos;
+    case JsonValue::value_t::array:
+      return std::any_of(value.begin(), value.end(), [](const JsonValue& item) { return names_variable(item); });
+    case JsonValue::value_t::object:
+      for (const auto& [key, item] : value.get_ref<const JsonObject&>()) {
+        if (key.find("$$") != std::string::npos || names_variable(item)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// The members of an object other than `key`, copied without it.
+JsonValue without(const JsonValue& object, std::string_view key) {
+  JsonValue out = JsonValue::object();
+  for (const auto& [name, value] : object.get_ref<const JsonObject&>()) {
+    if (name != key) out.get_ref<JsonObject&>().try_emplace(name, value);
+  }
+  return out;
+}
+
 std::string_view stage_kind(const JsonValue& stage) {
   for (auto key : kStageKeys) {
     if (member(stage, key) != nullptr) return key;
@@ -254,14 +281,13 @@ std::optional<JsonValue> lookup_extra_condition(const JsonValue& lookup, const J
   JsonArray kept_conditions;
   auto keep = [&](const JsonValue& candidate) {
     const JsonValue* expr = member(candidate, "$expr");
-    if (expr == nullptr || json_text(*expr).find("$$") == std::string::npos) {
+    if (expr == nullptr || !is_correlation(*expr, lookup, local, foreign)) {
+      if (expr != nullptr && names_variable(*expr)) fail(kExprInRelation, {as, json_text(*expr)});
       kept_conditions.push_back(candidate);
       return;
     }
-    if (!is_correlation(*expr, lookup, local, foreign)) fail(kExprInRelation, {as, json_text(*expr)});
     // The correlation is the ON clause's; whatever sits beside it stays.
-    JsonValue rest = candidate;
-    rest.erase("$expr");
+    JsonValue rest = without(candidate, "$expr");
     if (!rest.empty()) kept_conditions.push_back(std::move(rest));
   };
   for (const auto& stage : stages) {
@@ -273,8 +299,7 @@ std::optional<JsonValue> lookup_extra_condition(const JsonValue& lookup, const J
       continue;
     }
     for (const auto& candidate : *all) keep(candidate);
-    JsonValue rest = *match;
-    rest.erase("$and");
+    JsonValue rest = without(*match, "$and");
     if (!rest.empty()) keep(rest);
   }
   if (kept_conditions.empty()) return std::nullopt;
