@@ -137,6 +137,8 @@ ALL_NOTE_COLUMNS = ["notes_0__id", "notes_0_body", "notes_0_createdBy", "notes_0
     # "_id" tells related rows apart: fetched even when the projection drops it.
     ({"_id": 0, "title": 1}, ["notes_0__id", "notes_0_title", "notes_0___present"]),
     ({"info.b": 1, "draft": True}, ["notes_0__id", "notes_0_draft", "notes_0_info", "notes_0___present"]),
+    # A member computed by the projection has no column: nothing is left out.
+    ({"title": 1, "t": "$body"}, ALL_NOTE_COLUMNS),
 ])
 def test_a_lookup_of_the_hosts_own(projection, note_columns):
     reg = registry()

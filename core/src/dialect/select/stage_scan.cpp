@@ -181,12 +181,18 @@ void scan_lookup(Backend backend, Scan& scan, const JsonValue& value, const Sche
   scan.fields.write(as, joined);
 }
 
-// A member that computes its value (a rename, an expression) has no column.
-void check_members(const JsonValue& projection) {
-  if (!projection.is_object()) return;
+// The first member that computes its value (a rename, an expression): it
+// has no column.
+const std::string* computed_member(const JsonValue& projection) {
+  if (!projection.is_object()) return nullptr;
   for (const auto& [key, value] : projection.get_ref<const JsonObject&>()) {
-    if (projection_computes(value)) fail(kComputedMember, {key});
+    if (projection_computes(value)) return &key;
   }
+  return nullptr;
+}
+
+void check_members(const JsonValue& projection) {
+  if (const std::string* key = computed_member(projection)) fail(kComputedMember, {*key});
 }
 
 void scan_add_fields(Scan& scan, const JsonValue& value) {
@@ -387,7 +393,9 @@ void collect_lookup(const Schema& schema, const Registry& registry, const JsonVa
       collect_lookup(target, registry, value, index, path, ones, joins, warnings);
     } else if (kind == "$unwind") {
       check_unwind(value, joins, index);
-    } else if (kind == "$project") {
+    } else if (kind == "$project" && computed_member(value) == nullptr) {
+      // One that computes a member is not applied: every declared field
+      // comes, and post-processing keeps what was asked for.
       joins[index].fields.project(value);
     }
     // $match is the extra condition.
