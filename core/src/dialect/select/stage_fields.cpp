@@ -48,7 +48,8 @@ Effect projected(const JsonValue& projection, bool inclusion, std::string_view p
   if (!projection.is_object()) return Effect::Keep;
   const JsonObject& members = projection.get_ref<const JsonObject&>();
   if (covers(kId, path)) return projected_id(members, path);
-  // No member below is "_id": the path is not under it.
+  // The path is not under "_id": no member that holds it or lies below it
+  // is "_id".
   bool holder = false;
   bool holder_kept = false;
   bool holder_computes = false;
