@@ -81,3 +81,18 @@ def test_a_relation_projects_a_large_selection(big):
     same(lookup["$lookup"]["pipeline"][-1], {"$project": projected("docId", "a.b2.c", *paths("a.b"))})
     whole = big.build_pipeline("Doc { items { " + " ".join([*REPEATED, "a"]) + " } }")["pipeline"]
     same(whole[0]["$lookup"]["pipeline"][-1], {"$project": projected("a")})
+
+
+def test_post_processing_keeps_exactly_the_selected_paths_of_a_large_selection(big):
+    # Every third b and every fifth d below c are selected, c.d7 also whole
+    # through c.d7 and c.d7.z; c2 is selected whole beside its own sub-path.
+    bs = paths("b")[::3]
+    ds = [f"d{i}" for i in range(1, N + 1, 5)]
+    selection = [f"a.{b}" for b in bs] + [f"a.c.{d}" for d in ds] + ["a.c.d7", "a.c.d7.z", "a.c2", "a.c2.q"]
+    plan = big.plan_query("Doc { " + " ".join(reversed(selection)) + " }")
+    inner = {f"d{i}": {"z": i, "w": i} for i in range(1, N + 1)}
+    doc = {"_id": 1, "title": "t", "a": {**{b: 1 for b in paths("b")}, "c": inner, "c2": {"q": 1, "r": 2}, "x": 0}}
+    (item,) = big.prepare_query(plan["postprocess"], [doc])["items"]
+    kept_c = {d: {"z": int(d[1:]), "w": int(d[1:])} for d in ds}
+    kept_c["d7"] = {"z": 7, "w": 7}
+    assert item == {"_id": 1, "a": {**{b: 1 for b in bs}, "c": kept_c, "c2": {"q": 1, "r": 2}}}
