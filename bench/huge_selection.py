@@ -6,8 +6,8 @@ Shapes: dotted paths into an object field (`Doc { a.b1 a.b2 ... }`), the same
 paths as a sub-selection of an object field with declared sub-fields
 (`Doc { meta { b1 b2 ... } }`) and every field of a wide model
 (`Wide { f1 f2 ... }`). Each shape is timed through build_pipeline,
-plan_query, and dialect_translate plus restore_rows of the planned command
-on one SQLite row.
+plan_query, dialect_translate plus restore_rows of the planned command on
+one SQLite row, and prepare_query of one document.
 
     python bench/huge_selection.py [largest size]
 """
@@ -68,10 +68,21 @@ def translate_and_restore(reg, gql):
     return run
 
 
+def prepare(reg, gql):
+    """Post-processing of one document that holds every selected path and as
+    many that are not selected."""
+    postprocess = reg.plan_query(gql)["postprocess"]
+    names = [f"b{i}" for i in range(1, 2 * len(gql) // 6)]
+    doc = {"_id": 1, "title": "t", "a": dict.fromkeys(names, 1), "meta": dict.fromkeys(names, 1),
+           **{f"f{i}": "v" for i in range(1, 2 * len(gql) // 6)}}
+    return lambda: reg.prepare_query(postprocess, [doc])
+
+
 STEPS = {
     "build_pipeline": lambda reg, gql: lambda: reg.build_pipeline(gql),
     "plan_query": lambda reg, gql: lambda: reg.plan_query(gql),
     "translate+restore": translate_and_restore,
+    "prepare_query": prepare,
 }
 
 
