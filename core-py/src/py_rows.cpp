@@ -206,16 +206,13 @@ class KeyTable {
   std::vector<Slot> slots_;
 };
 
-// The host's rows and documents for the core's fold.
-class PyRowAdapter {
+// The host's rows as the core's fold reads them.
+class PyCells {
  public:
   using Row = PyObject* const*;  // the row's cells; nullptr: no row
   using Cell = PyObject*;  // borrowed from the cell table
-  using Value = nb::object;
-  using Object = PyObj;
 
-  PyRowAdapter(const RowShape& shape, const std::vector<uint32_t>& cell_of_slot)
-      : keys_(shape), cell_of_slot_(cell_of_slot) {}
+  explicit PyCells(const std::vector<uint32_t>& cell_of_slot) : cell_of_slot_(cell_of_slot) {}
 
   Cell cell(const Row& row, size_t slot) const { return row != nullptr ? row[cell_of_slot_[slot]] : nullptr; }
 
@@ -262,6 +259,19 @@ class PyRowAdapter {
   }
 
   JsonValue json(const Cell& o) const { return py_to_json(o, kCellDepth); }
+
+ private:
+  const std::vector<uint32_t>& cell_of_slot_;
+};
+
+// The host's rows folded into the host's own documents.
+class PyRowAdapter : public PyCells {
+ public:
+  using Value = nb::object;
+  using Object = PyObj;
+
+  PyRowAdapter(const RowShape& shape, const std::vector<uint32_t>& cell_of_slot)
+      : PyCells(cell_of_slot), keys_(shape) {}
 
   // Exact str, int, float, bool and None are what converting them back and
   // forth would give: they go in as they are.
@@ -382,10 +392,20 @@ class PyRowAdapter {
   }
 
   KeyTable keys_;
-  const std::vector<uint32_t>& cell_of_slot_;
   std::vector<nb::object> other_keys_;
   std::vector<std::vector<PyMember>> spare_;  // member lists of finished objects, for reuse
   ToPy to_py_;
+};
+
+// The host's rows folded into planner values, for the steps that follow
+// in the module: each kept cell is converted once, as the bridge would.
+class PyCellsToJson : public PyCells, public JsonDocs {
+ public:
+  using PyCells::PyCells;
+  using Value = JsonValue;
+  using Object = JsonValue;
+
+  JsonValue value(const Cell& o) const { return o == nullptr ? JsonValue() : py_to_json(o, kCellDepth); }
 };
 
 }  // namespace
@@ -426,11 +446,21 @@ PyRows::~PyRows() {
   for (PyObject* cell : cells_) Py_XDECREF(cell);
 }
 
-nb::any PyRows::restore(const RowShape& shape) const {
-  std::vector<PyRowAdapter::Row> rows(count_);
+std::vector<PyCells::Row> PyRows::rows() const {
+  std::vector<PyCells::Row> rows(count_);
   for (size_t r = 0; r < count_; ++r) rows[r] = width_ == 0 ? nullptr : cells_.data() + r * width_;
+  return rows;
+}
+
+nb::any PyRows::restore(const RowShape& shape) const {
   PyRowAdapter adapter(shape, cell_of_slot_);
-  return nb::steal<nb::any>(RowFold<PyRowAdapter>(adapter).restore(shape, rows).release());
+  return nb::steal<nb::any>(RowFold<PyRowAdapter>(adapter).restore(shape, rows()).release());
+}
+
+JsonArray PyRows::restore_json(const RowShape& shape) const {
+  PyCellsToJson adapter(cell_of_slot_);
+  JsonValue docs = RowFold<PyCellsToJson>(adapter).restore(shape, rows());
+  return std::move(docs.get_ref<JsonArray&>());
 }
 
 }  // namespace velmora::py

@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include "dialect/ir.hpp"
+#include "types.hpp"
 
 namespace velmora::py {
 
@@ -28,8 +29,12 @@ class PyRows {
   ~PyRows();
 
   nb::any restore(const RowShape& shape) const;
+  // The documents as planner values, for steps that follow in the module.
+  JsonArray restore_json(const RowShape& shape) const;
 
  private:
+  std::vector<PyObject* const*> rows() const;
+
   size_t count_ = 0;  // rows
   size_t width_ = 0;  // cells kept per row
   std::vector<uint32_t> cell_of_slot_;  // shape columns, then the present alias

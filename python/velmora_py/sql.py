@@ -378,10 +378,15 @@ class Runner:
         stripping of what was fetched only for them."""
         postprocess = plan["postprocess"]
         prepared = self.registry.prepare_query(postprocess, docs, ctx)
-        items: list[Doc] = prepared["items"]
+        return self._computed(postprocess, prepared["items"], prepared["fnRefs"])
+
+    def _computed(self, postprocess: Any, items: list[Doc], fn_refs: Sequence[str]) -> list[Doc]:
+        """The asynchronous columns the caller may read, through the
+        functions the host registered, then the stripping of what was
+        fetched only for them."""
         # The columns the query selected (none selected: the whole document).
         selected = set((postprocess or {}).get("ast", {}).get("fields") or [])
-        for ref in prepared["fnRefs"]:
+        for ref in fn_refs:
             if ref not in self._async:
                 # The reference is the column's name unless it names its own.
                 if selected and ref not in selected:
@@ -397,17 +402,28 @@ class Runner:
                 doc[column] = value
         return self.registry.strip_query(postprocess, items)["items"]  # type: ignore[no-any-return]
 
+    def _read(self, gql: str, params: Mapping[str, Any] | None, ctx: Mapping[str, Any] | None,
+              route_override: Mapping[str, Any] | None, one: bool) -> list[Doc]:
+        """A query planned, run and finished in one pass through the module:
+        the rows come back once, as the caller's documents, unless an
+        asynchronous column needs the host before the stripping."""
+        out = self.registry.run_query(self.backend, self._driver.rows, gql, params, ctx, route_override, one)
+        self.warnings += out["warnings"]
+        if out["unsupported"]:
+            raise RuntimeError(f"the {self.backend} translation leaves work undone: {out['unsupported']}")
+        if out["fnRefs"]:
+            return self._computed(out["postprocess"], out["items"], out["fnRefs"])
+        return out["items"]  # type: ignore[no-any-return]
+
     def query(self, gql: str, params: Mapping[str, Any] | None = None, ctx: Mapping[str, Any] | None = None,
               route_override: Mapping[str, Any] | None = None) -> list[Doc]:
         """What the caller sees of one query."""
-        plan = self.registry.plan_query(gql, params, ctx, route_override)
-        return self.finish(plan, self.fetch(plan), ctx)
+        return self._read(gql, params, ctx, route_override, False)
 
     def query_one(self, gql: str, params: Mapping[str, Any] | None = None, ctx: Mapping[str, Any] | None = None,
                   route_override: Mapping[str, Any] | None = None) -> Doc | None:
         """The first document of a query, or None."""
-        plan = self.registry.plan_query_one(gql, params, ctx, route_override)
-        docs = self.finish(plan, self.fetch(plan), ctx)
+        docs = self._read(gql, params, ctx, route_override, True)
         return docs[0] if docs else None
 
     def query_with_count(self, gql: str, params: Mapping[str, Any] | None = None,

@@ -78,28 +78,35 @@ std::vector<SqlStmt> statements(Backend backend, CommandKind kind, const JsonVal
 
 }  // namespace
 
-JsonValue translate(Backend backend, const JsonValue& cmd, const Registry& registry) {
+Translation translate_stmts(Backend backend, const JsonValue& cmd, const Registry& registry) {
   const std::string* name = text_member(cmd, "kind");
   const std::optional<CommandKind> kind = parse_command_kind(name ? std::string_view(*name) : "");
   if (!kind) fail(kUnsupportedKind, {name ? std::string_view(*name) : ""});
   Caveats caveats;
-  std::vector<SqlStmt> stmts;
+  Translation out;
   try {
-    stmts = statements(backend, *kind, cmd, registry, caveats);
+    out.stmts = statements(backend, *kind, cmd, registry, caveats);
   } catch (const CoreError& e) {
     // A command that plans but does not translate is one this backend
     // cannot express; a prefixed refusal keeps its own kind.
     if (e.kind() != ErrorKind::Validation) throw;
     throw CoreError(e.message(), ErrorKind::Unsupported);
   }
+  out.warnings = std::move(caveats.warnings);
+  out.unsupported = std::move(caveats.unsupported);
+  return out;
+}
+
+JsonValue translate(Backend backend, const JsonValue& cmd, const Registry& registry) {
+  Translation done = translate_stmts(backend, cmd, registry);
   JsonValue stmt_values = JsonValue::array();
-  for (auto& stmt : stmts) stmt_values.push_back(std::move(stmt).to_value());
+  for (auto& stmt : done.stmts) stmt_values.push_back(std::move(stmt).to_value());
   JsonValue warning_values = JsonValue::array();
-  for (auto& w : caveats.warnings) warning_values.push_back(std::move(w));
+  for (auto& w : done.warnings) warning_values.push_back(std::move(w));
   return JsonValue{
       {"backend", std::string(backend_name(backend))},
       {"stmts", std::move(stmt_values)},
-      {"unsupported", JsonValue(std::move(caveats.unsupported))},
+      {"unsupported", JsonValue(std::move(done.unsupported))},
       {"warnings", std::move(warning_values)},
   };
 }
