@@ -84,6 +84,12 @@ class RowScanner {
 
   size_t width() const { return cells_.size(); }
 
+  // The cell a column of that name fills, or kUnread.
+  uint32_t cell_of(std::string_view name) const {
+    const auto it = cells_.find(name);
+    return it == cells_.end() ? kUnread : it->second;
+  }
+
   // `block`: the row's cells, all nullptr on entry.
   void scan(PyObject* row, PyObject** block) {
     size_t checked = 0;
@@ -434,6 +440,48 @@ PyRows PyRows::read(nb::handle rows, const RowShape* shape) {
     }
   }
   out.cells_.resize(out.count_ * out.width_);  // the list may have shrunk meanwhile
+  return out;
+}
+
+PyRows PyRows::read_table(nb::handle names, nb::handle rows, const RowShape& shape, nb::handle convert) {
+  PyRows out;
+  RowScanner scanner(&shape, out.cell_of_slot_);
+  out.width_ = scanner.width();
+  nb::object name_seq = nb::steal(PySequence_Tuple(names.ptr()));
+  if (!name_seq.is_valid()) throw nb::python_error();
+  const auto columns = static_cast<size_t>(PyTuple_GET_SIZE(name_seq.ptr()));
+  // Where each column goes, worked out once for all rows; of two columns
+  // with one name the later one wins, as in a dict of the row.
+  std::vector<uint32_t> cell_of_column(columns, kUnread);
+  std::vector<bool> taken(out.width_, false);
+  for (size_t j = columns; j-- > 0;) {
+    nb::object name = key_text(PyTuple_GET_ITEM(name_seq.ptr(), static_cast<Py_ssize_t>(j)));
+    const uint32_t cell = scanner.cell_of(str_text(name.ptr()));
+    if (cell == kUnread || taken[cell]) continue;
+    taken[cell] = true;
+    cell_of_column[j] = cell;
+  }
+  // Tuples: `convert` may run any Python code, and must not change what is being read.
+  nb::object seq = nb::steal(PySequence_Tuple(rows.ptr()));
+  if (!seq.is_valid()) throw nb::python_error();
+  const auto count = static_cast<size_t>(PyTuple_GET_SIZE(seq.ptr()));
+  out.cells_.assign(count * out.width_, nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    nb::object row = nb::steal(PySequence_Tuple(PyTuple_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i))));
+    if (!row.is_valid()) throw nb::python_error();
+    PyObject** block = out.cells_.data() + out.count_++ * out.width_;
+    const size_t width = std::min(columns, static_cast<size_t>(PyTuple_GET_SIZE(row.ptr())));
+    for (size_t j = 0; j < width; ++j) {
+      PyObject* value = PyTuple_GET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j));
+      nb::object held = nb::borrow(value);
+      // The host's own conversion first (dates, decimals), then the bridge's check.
+      if (!plain_value(value)) {
+        if (convert.is_valid() && !convert.is_none()) held = convert(held);
+        check_value(held.ptr(), kCellDepth);
+      }
+      if (cell_of_column[j] != kUnread) Py_XSETREF(block[cell_of_column[j]], held.release().ptr());
+    }
+  }
   return out;
 }
 

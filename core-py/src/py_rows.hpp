@@ -23,6 +23,12 @@ class PyRows {
   // converting the whole argument. Without a shape nothing is kept.
   static PyRows read(nb::handle rows, const RowShape* shape);
 
+  // Rows as a driver's cursor gives them: the column names once, each row a
+  // sequence of values in their order. A value of another type than None,
+  // bool, int, float or str goes through `convert` (unless None) before the
+  // bridge checks it.
+  static PyRows read_table(nb::handle names, nb::handle rows, const RowShape& shape, nb::handle convert);
+
   PyRows() = default;
   PyRows(PyRows&& other) noexcept;
   PyRows& operator=(PyRows&&) = delete;

@@ -173,6 +173,11 @@ class Registry:
 
     def restore_rows(self, shape: object | None = None, rows: object | None = None) -> Sequence[dict[str, Any]]: ...
 
+    def run_query(self, backend: object | None, execute: object | None, gql: object | None, params: object | None = None, ctx: object | None = None, route_override: object | None = None, one: object = False, convert: object | None = None) -> dict[str, Any]:
+        """
+        Plans a query and reads it on a SQL backend: `execute(text, params)` runs each statement and returns (column names, rows), each row a sequence of values; `convert` turns a value of another type than None, bool, int, float or str into one the module takes. Returns {"fnRefs", "items", "postprocess", "unsupported", "warnings"}: the items post-processed for the caller, and stripped unless "fnRefs" names asynchronous columns to compute first (then strip with "postprocess").
+        """
+
     def schema_from_rows(self, rows: object | None, backend: object | None) -> Any: ...
 
     def merge_schema(self, base: object | None, overlay: object | None) -> Any: ...

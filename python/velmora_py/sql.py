@@ -43,12 +43,19 @@ REL_PRED_IDS = "__REL_PRED_IDS__"
 STEP_ID = re.compile(r"\{\{step\.(\d+)\._id\}\}")
 
 
+# A statement's result as the cursor gives it: the column names, and each
+# row's values in their order.
+Table = tuple[list[str], list[Sequence[Any]]]
+
+
 class _Driver(Protocol):
     # The id the database gave the row the last statement inserted, where
     # the driver tells it (MySQL has no RETURNING); else None.
     last_row_id: int | None
     # The rows the last statement changed, as the driver counts them.
     row_count: int
+
+    def table(self, text: str, params: Sequence[Any]) -> Table: ...
 
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]: ...
 
@@ -68,9 +75,16 @@ def _host_value(value: Any) -> Any:
 _CONVERTED = (datetime.date, datetime.time, decimal.Decimal)
 
 
-def _documents(description: Any, rows: Sequence[Sequence[Any]]) -> list[Doc]:
+def _table(cur: Any) -> Table:
+    """The cursor's column names and rows; none for a statement without."""
+    if not cur.description:
+        return [], []
+    return [d[0] for d in cur.description], cur.fetchall()
+
+
+def _documents(table: Table) -> list[Doc]:
     """Rows as dicts keyed by column name."""
-    names = [d[0] for d in description or []]
+    names, rows = table
     return [{name: _host_value(v) if isinstance(v, _CONVERTED) else v for name, v in zip(names, row)}
             for row in rows]
 
@@ -84,10 +98,13 @@ class _Sqlite:
         self.row_count = 0
         _add_regexp(conn)
 
-    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+    def table(self, text: str, params: Sequence[Any]) -> Table:
         cur = self.conn.execute(text, list(params))
         self.row_count = cur.rowcount
-        return _documents(cur.description, cur.fetchall()) if cur.description else []
+        return _table(cur)
+
+    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+        return _documents(self.table(text, params))
 
     @contextlib.contextmanager
     def transaction(self) -> Iterator[None]:
@@ -117,11 +134,14 @@ class _Postgres:
         self.last_row_id: int | None = None
         self.row_count = 0
 
-    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+    def table(self, text: str, params: Sequence[Any]) -> Table:
         with self.raw_cursor(self.conn) as cur:
             cur.execute(text, list(params))
             self.row_count = cur.rowcount
-            return _documents(cur.description, cur.fetchall()) if cur.description else []
+            return _table(cur)
+
+    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+        return _documents(self.table(text, params))
 
     def transaction(self) -> contextlib.AbstractContextManager[None]:
         # BEGIN, or a savepoint inside a transaction already open.
@@ -161,12 +181,15 @@ class _Mysql:
         self.last_row_id: int | None = None
         self.row_count = 0
 
-    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+    def table(self, text: str, params: Sequence[Any]) -> Table:
         with self.conn.cursor() as cur:
             cur.execute(mysql_format(text), tuple(params))
             self.last_row_id = cur.lastrowid or None
             self.row_count = cur.rowcount
-            return _documents(cur.description, cur.fetchall()) if cur.description else []
+            return _table(cur)
+
+    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+        return _documents(self.table(text, params))
 
     @contextlib.contextmanager
     def transaction(self) -> Iterator[None]:
@@ -407,7 +430,8 @@ class Runner:
         """A query planned, run and finished in one pass through the module:
         the rows come back once, as the caller's documents, unless an
         asynchronous column needs the host before the stripping."""
-        out = self.registry.run_query(self.backend, self._driver.rows, gql, params, ctx, route_override, one)
+        out = self.registry.run_query(self.backend, self._driver.table, gql, params, ctx, route_override, one,
+                                      _host_value)
         self.warnings += out["warnings"]
         if out["unsupported"]:
             raise RuntimeError(f"the {self.backend} translation leaves work undone: {out['unsupported']}")

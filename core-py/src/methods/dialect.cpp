@@ -59,7 +59,8 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
   cls.def(
       "run_query",
       returning<PyDoc>([](PyRegistry& self, nb::handle backend, nb::handle execute, nb::handle gql,
-                          nb::handle params, nb::handle ctx, nb::handle route_override, nb::handle one) {
+                          nb::handle params, nb::handle ctx, nb::handle route_override, nb::handle one,
+                          nb::handle convert) {
         SharedBorrow borrow(self);
         const Backend parsed = parse_backend(text_arg(backend, "backend"));
         const std::string text = text_arg(gql, "gql");
@@ -74,7 +75,7 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
           apply_route_override(commands, *route);
           plan.commands = std::move(commands.get_ref<JsonArray&>());
         }
-        PyStatementRunner host(execute);
+        PyStatementRunner host(execute, convert);
         PyFnBridge fns(self);
         SqlRead read = read_plan(parsed, std::move(plan), host, self.core, &fns, ctx_ptr(context));
         GcPause pause;
@@ -82,9 +83,10 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
       }),
       nb::arg("backend").none(), nb::arg("execute").none(), nb::arg("gql").none(),
       nb::arg("params").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
-      nb::arg("route_override").none() = nb::none(), nb::arg("one") = false,
+      nb::arg("route_override").none() = nb::none(), nb::arg("one") = false, nb::arg("convert").none() = nb::none(),
       "Plans a query and reads it on a SQL backend: `execute(text, params)` runs each statement and returns "
-      "its rows as dicts. Returns {\"fnRefs\", \"items\", \"postprocess\", \"unsupported\", \"warnings\"}: "
+      "(column names, rows), each row a sequence of values; `convert` turns a value of another type than None, "
+      "bool, int, float or str into one the module takes. Returns {\"fnRefs\", \"items\", \"postprocess\", \"unsupported\", \"warnings\"}: "
       "the items post-processed for the caller, and stripped unless \"fnRefs\" names asynchronous columns to "
       "compute first (then strip with \"postprocess\").");
   cls.def(
