@@ -99,16 +99,21 @@ Translation translate_stmts(Backend backend, const JsonValue& cmd, const Registr
 
 JsonValue translate(Backend backend, const JsonValue& cmd, const Registry& registry) {
   Translation done = translate_stmts(backend, cmd, registry);
-  JsonValue stmt_values = JsonValue::array();
+  JsonArray stmt_values;
+  stmt_values.reserve(done.stmts.size());
   for (auto& stmt : done.stmts) stmt_values.push_back(std::move(stmt).to_value());
-  JsonValue warning_values = JsonValue::array();
-  for (auto& w : done.warnings) warning_values.push_back(std::move(w));
-  return JsonValue{
-      {"backend", std::string(backend_name(backend))},
-      {"stmts", std::move(stmt_values)},
-      {"unsupported", JsonValue(std::move(done.unsupported))},
-      {"warnings", std::move(warning_values)},
-  };
+  JsonArray warning_values;
+  warning_values.reserve(done.warnings.size());
+  for (auto& w : done.warnings) warning_values.emplace_back(std::move(w));
+  // Members in key order: each is appended.
+  JsonValue out = JsonValue::object();
+  JsonObject& members = out.get_ref<JsonObject&>();
+  members.reserve(4);
+  members.try_emplace("backend", std::string(backend_name(backend)));
+  members.try_emplace("stmts", std::move(stmt_values));
+  members.try_emplace("unsupported", std::move(done.unsupported));
+  members.try_emplace("warnings", std::move(warning_values));
+  return out;
 }
 
 }  // namespace velmora
