@@ -28,6 +28,14 @@ bool plain_value(PyObject* value) {
          (type == &PyLong_Type && fits_64_bits(value));
 }
 
+// None and the exact types the bridge converts itself: a host's conversion
+// leaves them alone.
+bool bridged_type(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  return value == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+         type == &PyBool_Type;
+}
+
 // Raises what converting the value would raise.
 void check_value(PyObject* value, int depth) {
   if (plain_value(value)) return;
@@ -476,7 +484,7 @@ PyRows PyRows::read_table(nb::handle names, nb::handle rows, const RowShape& sha
       nb::object held = nb::borrow(value);
       // The host's own conversion first (dates, decimals), then the bridge's check.
       if (!plain_value(value)) {
-        if (convert.is_valid() && !convert.is_none()) held = convert(held);
+        if (!bridged_type(value) && convert.is_valid() && !convert.is_none()) held = convert(held);
         check_value(held.ptr(), kCellDepth);
       }
       if (cell_of_column[j] != kUnread) Py_XSETREF(block[cell_of_column[j]], held.release().ptr());

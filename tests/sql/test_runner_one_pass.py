@@ -60,7 +60,7 @@ def loaded(databases):
                              ("p3", {"title": "gamma", "views": 1, "status": "pub"}),
                              ("p4", {"title": "delta", "views": 7, "status": "pub", "authorId": "a1"})]:
                 run.insert("Post", doc, NOW, id_, LEO)
-            for id_, post, text in [("c1", "p1", "one"), ("c2", "p1", "two"), ("c3", "p2", "three")]:
+            for id_, post, text in [("c1", "p1", "one"), ("c2", "p1", "two"), ("c3", "p2", "第三")]:
                 run.insert("Comment", {"postId": post, "text": text}, NOW, id_, LEO)
             done[backend] = db
         return done[backend]
@@ -77,7 +77,7 @@ def runner(request, loaded):
 
 RELATED = "{ title author { name } comments(sort: $cs) { text } }"
 ALPHA = {"_id": "p1", "author": {"name": "Ada"}, "comments": [{"text": "two"}, {"text": "one"}], "title": "alpha"}
-BETA = {"_id": "p2", "author": {"name": "Bob"}, "comments": [{"text": "three"}], "title": "beta"}
+BETA = {"_id": "p2", "author": {"name": "Bob"}, "comments": [{"text": "第三"}], "title": "beta"}
 DELTA = {"_id": "p4", "author": {"name": "Ada"}, "comments": [], "title": "delta"}
 GAMMA = {"_id": "p3", "author": None, "comments": [], "title": "gamma"}
 PAGE = "Post(condition: $c, sort: $s, limit: $n) " + RELATED
