@@ -169,7 +169,10 @@ class Registry:
 
     def strip_query(self, postprocess: object | None, items: object | None) -> Any: ...
 
-    def dialect_translate(self, backend: object | None, cmd: object | None = None) -> dict[str, Any]: ...
+    def dialect_translate(self, backend: object | None, cmd: object | None = None, ids: object | None = None) -> dict[str, Any]:
+        """
+        The statements of a command on a backend. `ids`: the ids phase 1 of a two-phase plan returned, put where phase 2 holds "{{phase1.ids}}".
+        """
 
     def restore_rows(self, shape: object | None = None, rows: object | None = None) -> Sequence[dict[str, Any]]: ...
 

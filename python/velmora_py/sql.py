@@ -10,7 +10,10 @@ Reads follow the query protocol: the plan's commands (both phases of a
 two-phase plan, with the phase-1 ids put in and their order restored), the
 count command, post-processing, the asynchronous columns through the
 functions the host registered, and the stripping of what was injected for
-them. Each write runs in one transaction (a savepoint when the connection is
+them. `query` and `query_one` walk it in one pass through the module
+(`Registry.run_query`, which calls back for each statement), so that the
+documents cross into Python once unless an asynchronous column needs the
+host before the stripping. Each write runs in one transaction (a savepoint when the connection is
 already in one): on any error it is rolled back and the error is raised.
 """
 
@@ -340,22 +343,23 @@ class Runner:
 
     # --- statements -------------------------------------------------------
 
-    def _statements(self, command: Doc) -> Iterator[tuple[Doc, list[Doc]]]:
-        """Translates one command and runs its statements in order: each
-        statement with its rows. Statements the backend cannot run are
-        refused by the translation, never skipped here."""
-        out = self.registry.dialect_translate(self.backend, command)
+    def _statements(self, command: Doc, ids: list[Any] | None = None) -> Iterator[tuple[Doc, list[Doc]]]:
+        """Translates one command (with phase 1's `ids` put in, for phase 2)
+        and runs its statements in order: each statement with its rows.
+        Statements the backend cannot run are refused by the translation,
+        never skipped here."""
+        out = self.registry.dialect_translate(self.backend, command, ids)
         if out["unsupported"]:
             raise RuntimeError(f"the {self.backend} translation leaves work undone: {out['unsupported']}")
         self.warnings += out["warnings"]
         for stmt in out["stmts"]:
             yield stmt, self._driver.rows(stmt["text"], stmt["params"])
 
-    def run(self, command: Doc) -> list[Doc]:
-        """Runs one command: the documents of its statements that hand back
-        rows."""
+    def run(self, command: Doc, ids: list[Any] | None = None) -> list[Doc]:
+        """Runs one command (phase 2 with phase 1's `ids`): the documents of
+        its statements that hand back rows."""
         docs: list[Doc] = []
-        for stmt, rows in self._statements(command):
+        for stmt, rows in self._statements(command, ids):
             if stmt["rowShape"] is not None:
                 docs += self.registry.restore_rows(stmt["rowShape"], rows)
         return docs
@@ -392,7 +396,7 @@ class Runner:
             return self.run(command)
         phase1, phase2 = commands
         ids = [doc["_id"] for doc in self.run(phase1)]
-        docs = self.run(substitute_ids(phase2, ids))
+        docs = self.run(phase2, ids)
         return self.registry.restore_sort_order(docs, ids, plan["sort"])["items"]  # type: ignore[no-any-return]
 
     def finish(self, plan: Mapping[str, Any], docs: list[Doc], ctx: Mapping[str, Any] | None) -> list[Doc]:

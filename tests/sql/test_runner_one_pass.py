@@ -149,6 +149,10 @@ def test_phase_two_runs_with_phase_ones_ids_as_a_host_puts_them(runner):
     stmts = reg.dialect_translate(backend, phase1)["stmts"] + \
         reg.dialect_translate(backend, substitute_ids(phase2, ids))["stmts"]
     assert ran == [(s["text"], s["params"]) for s in stmts]
+    # The translation puts them in itself, an empty list too.
+    for some in (ids, []):
+        assert repr(reg.dialect_translate(backend, phase2, some)) == \
+            repr(reg.dialect_translate(backend, substitute_ids(phase2, some)))
 
 
 def test_an_asynchronous_column_leaves_the_stripping_to_the_host(runner):

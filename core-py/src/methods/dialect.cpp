@@ -28,14 +28,17 @@ namespace nb = nanobind;
 void bind_dialect(nb::class_<PyRegistry>& cls) {
   cls.def(
       "dialect_translate",
-      returning<PyDoc>([](PyRegistry& self, nb::handle backend, nb::handle cmd) {
+      returning<PyDoc>([](PyRegistry& self, nb::handle backend, nb::handle cmd, nb::handle ids) {
         SharedBorrow borrow(self);
         // The backend name is checked before anything else is read.
         const Backend parsed = parse_backend(text_arg(backend, "backend"));
-        const JsonValue command = json_arg(cmd);
+        JsonValue command = json_arg(cmd);
+        if (!ids.is_none()) put_phase1_ids(command, list_arg(ids));
         return json_to_py(translate(parsed, command, self.core));
       }),
-      nb::arg("backend").none(), nb::arg("cmd").none() = nb::none());
+      nb::arg("backend").none(), nb::arg("cmd").none() = nb::none(), nb::arg("ids").none() = nb::none(),
+      "The statements of a command on a backend. `ids`: the ids phase 1 of a two-phase plan returned, put "
+      "where phase 2 holds \"{{phase1.ids}}\".");
   cls.def(
       "restore_rows",
       returning<PyDocs>([](PyRegistry& self, nb::handle shape, nb::handle rows) {
