@@ -87,10 +87,10 @@ def oracle_by_name(reg, oracle, collections, plans):
 def as_selected(docs, node, one):
     """The documents with every relation cut down to what the query selected.
 
-    Named differences of the SQL side, applied to both sides: a joined
-    document carries every declared field (the lookup's own $project is not
-    applied); a one-relation without a match restores as None where the
-    document database leaves the key out. (A null inside a joined document
+    Named differences of the SQL side, applied to both sides: a path into
+    an object column of a joined document fetches the whole column; a
+    one-relation without a match restores as None where the document
+    database leaves the key out. (A null inside a joined document
     is restored from the related row's "__present" list, as at the top.)
     Relations without their own sort have no defined order: their documents
     are put in one fixed order. A path

@@ -183,7 +183,7 @@ def test_many_relation_sorts_by_its_smallest_value_up_and_largest_down(library, 
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_joined_documents_carry_every_declared_field(library, oracle, backend):
+def test_joined_documents_carry_what_their_lookup_projects(library, oracle, backend):
     reg = library_registry()
     plan = reg.plan_query("Author(condition: $c) { name agency { name } books { title } }",
                           {"c": {"_id": {"$in": ["a3", "a4"]}}}, EDITOR)
@@ -192,13 +192,12 @@ def test_joined_documents_carry_every_declared_field(library, oracle, backend):
     assert sorted(want, key=lambda d: d["_id"]) == [
         {"_id": "a3", "books": [{"_id": "b6", "title": "Zeta"}], "name": "Cy"},
         {"_id": "a4", "agency": {"_id": "g1", "name": "North"}, "books": [], "name": "Di"}]
-    # Named differences: the lookups' own $project is not applied on SQL,
-    # and a one-relation without a match is None where the document
-    # database leaves the key out.
-    b6 = next(b for b in BOOKS if b["_id"] == "b6")
+    # Named difference: a one-relation without a match is None where the
+    # document database leaves the key out. The related rows' other columns
+    # (the agency's city, the book's pages, ...) are not fetched.
     assert docs == [
-        {"_id": "a3", "agency": None, "books": [b6], "name": "Cy"},
-        {"_id": "a4", "agency": {"_id": "g1", "city": "Oslo", "name": "North"}, "books": [], "name": "Di"}]
+        {"_id": "a3", "agency": None, "books": [{"_id": "b6", "title": "Zeta"}], "name": "Cy"},
+        {"_id": "a4", "agency": {"_id": "g1", "name": "North"}, "books": [], "name": "Di"}]
     # The host's finalize step cuts them down to what was selected.
     final = [reg.prepare_query(plan["postprocess"], d, EDITOR)["items"] for d in (docs, want)]
     assert final[0] == sorted(final[1], key=lambda d: d["_id"]) == [

@@ -158,7 +158,7 @@ def test_a_tenant_reads_only_its_own_rows(tenants, expected, backend, ns, name):
             assert unqualified_tables(db, stmt["text"], ns) == []
     docs, want = fetch_sql(reg, db, plan), expected[ns][name]
     tree = (plan["postprocess"] or {}).get("ast")
-    if tree:  # a joined document carries every declared field
+    if tree:  # a one-relation without a match, a path into a joined object
         docs, want = as_selected(docs, tree, ONE), as_selected(want, tree, ONE)
     assert docs == want
 

@@ -15,8 +15,18 @@ bool json_flag(const JsonValue& obj, std::string_view key) {
 }
 
 JsonValue strings_value(const std::vector<std::string>& items) {
-  JsonValue out = JsonValue::array();
-  for (const auto& item : items) out.push_back(item);
+  JsonArray out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.emplace_back(item);
+  return JsonValue(std::move(out));
+}
+
+// An empty object with room for `members`. The translations hand back
+// statements on every call: their members are appended in key order (no
+// search, no initializer-list copies).
+JsonValue object_for(size_t members) {
+  JsonValue out = JsonValue::object();
+  out.get_ref<JsonObject&>().reserve(members);
   return out;
 }
 
@@ -58,25 +68,32 @@ RowCol RowCol::scalar(std::string alias, std::vector<std::string> path) {
 }
 
 JsonValue RowCol::to_value() const {
-  JsonValue ones_value = JsonValue::array();
-  for (bool flag : ones) ones_value.push_back(flag);
-  return JsonValue{
-      {"alias", alias},
-      {"always", always},
-      {"bool", bool_},
-      {"isArray", is_array},
-      {"json", json},
-      {"one", one},
-      {"ones", std::move(ones_value)},
-      {"path", strings_value(path)},
-      {"subShape", sub_shape ? sub_shape->to_value() : JsonValue(nullptr)},
-  };
+  JsonArray ones_value;
+  ones_value.reserve(ones.size());
+  for (bool flag : ones) ones_value.emplace_back(flag);
+  JsonValue out = object_for(9);
+  JsonObject& members = out.get_ref<JsonObject&>();
+  members.try_emplace("alias", alias);
+  members.try_emplace("always", always);
+  members.try_emplace("bool", bool_);
+  members.try_emplace("isArray", is_array);
+  members.try_emplace("json", json);
+  members.try_emplace("one", one);
+  members.try_emplace("ones", std::move(ones_value));
+  members.try_emplace("path", strings_value(path));
+  members.try_emplace("subShape", sub_shape ? sub_shape->to_value() : JsonValue(nullptr));
+  return out;
 }
 
 JsonValue RowShape::to_value() const {
-  JsonValue cols = JsonValue::array();
+  JsonArray cols;
+  cols.reserve(columns.size());
   for (const auto& col : columns) cols.push_back(col.to_value());
-  return JsonValue{{"columns", std::move(cols)}, {"present", present.value_or("")}};
+  JsonValue out = object_for(2);
+  JsonObject& members = out.get_ref<JsonObject&>();
+  members.try_emplace("columns", std::move(cols));
+  members.try_emplace("present", present.value_or(""));
+  return out;
 }
 
 RowShape RowShape::from_value(const JsonValue& value) {
@@ -94,13 +111,14 @@ RowShape RowShape::from_value(const JsonValue& value) {
 JsonValue SqlStmt::to_value() const& { return SqlStmt(*this).to_value(); }
 
 JsonValue SqlStmt::to_value() && {
-  return JsonValue{
-      {"isWrite", is_write},
-      {"params", std::move(params)},
-      {"returning", strings_value(returning)},
-      {"rowShape", row_shape ? row_shape->to_value() : JsonValue(nullptr)},
-      {"text", text},
-  };
+  JsonValue out = object_for(5);
+  JsonObject& members = out.get_ref<JsonObject&>();
+  members.try_emplace("isWrite", is_write);
+  members.try_emplace("params", std::move(params));
+  members.try_emplace("returning", strings_value(returning));
+  members.try_emplace("rowShape", row_shape ? row_shape->to_value() : JsonValue(nullptr));
+  members.try_emplace("text", std::move(text));
+  return out;
 }
 
 }  // namespace velmora

@@ -245,7 +245,11 @@ void JoinSet::select_columns(size_t i, std::vector<Fragment>& items, std::vector
   // Every table has "_id": it tells related rows apart when joins multiply them.
   add("_id", false);
   for (const auto& [name, field] : join.target->fields) {
-    if (name != "_id") add(name, field.type == "array" || field.type == "object");
+    // A field the lookup's projection leaves out would only be fetched to
+    // be dropped; one it keeps part of comes whole, as at the root.
+    if (name != "_id" && join.fields.state(name) != FieldState::Removed) {
+      add(name, field.type == "array" || field.type == "object");
+    }
   }
   // The related row's key list tells its null fields from missing ones.
   if (join.target->keeps_presence()) {

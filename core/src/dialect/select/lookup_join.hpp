@@ -16,6 +16,7 @@
 #include "dialect/filter.hpp"
 #include "dialect/fragment.hpp"
 #include "dialect/ir.hpp"
+#include "dialect/select/stage_fields.hpp"
 #include "types.hpp"
 
 namespace velmora {
@@ -41,6 +42,9 @@ struct Join {
   std::optional<JsonValue> sort;
   std::optional<int64_t> skip;
   std::optional<int64_t> limit;
+  // The lookup's own "$project" stages: a joined document carries the
+  // fields they keep, not every declared field of the related model.
+  StageFields fields;
   const Schema* target = nullptr;
 
   bool windowed() const { return skip.has_value() || limit.has_value(); }

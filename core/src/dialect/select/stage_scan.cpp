@@ -73,6 +73,33 @@ bool is_correlation(const JsonValue& expr, const JsonValue& lookup, std::string_
          strict_equal(*if_null, JsonValue::array({field, JsonValue(nullptr)}));
 }
 
+// Whether a key or a text anywhere in the value holds "$$": a variable, as
+// the parent's values are bound in a lookup.
+bool names_variable(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::string:
+      return value.get_ref<const std::string&>().find("$$") != std::string::npos;
+    case JsonValue::value_t::array:
+      return std::any_of(value.begin(), value.end(), [](const JsonValue& item) { return names_variable(item); });
+    case JsonValue::value_t::object:
+      for (const auto& [key, item] : value.get_ref<const JsonObject&>()) {
+        if (key.find("$$") != std::string::npos || names_variable(item)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// The members of an object other than `key`, copied without it.
+JsonValue without(const JsonValue& object, std::string_view key) {
+  JsonValue out = JsonValue::object();
+  for (const auto& [name, value] : object.get_ref<const JsonObject&>()) {
+    if (name != key) out.get_ref<JsonObject&>().try_emplace(name, value);
+  }
+  return out;
+}
+
 std::string_view stage_kind(const JsonValue& stage) {
   for (auto key : kStageKeys) {
     if (member(stage, key) != nullptr) return key;
@@ -154,12 +181,18 @@ void scan_lookup(Backend backend, Scan& scan, const JsonValue& value, const Sche
   scan.fields.write(as, joined);
 }
 
-// A member that computes its value (a rename, an expression) has no column.
-void check_members(const JsonValue& projection) {
-  if (!projection.is_object()) return;
+// The first member that computes its value (a rename, an expression): it
+// has no column.
+const std::string* computed_member(const JsonValue& projection) {
+  if (!projection.is_object()) return nullptr;
   for (const auto& [key, value] : projection.get_ref<const JsonObject&>()) {
-    if (projection_computes(value)) fail(kComputedMember, {key});
+    if (projection_computes(value)) return &key;
   }
+  return nullptr;
+}
+
+void check_members(const JsonValue& projection) {
+  if (const std::string* key = computed_member(projection)) fail(kComputedMember, {*key});
 }
 
 void scan_add_fields(Scan& scan, const JsonValue& value) {
@@ -254,14 +287,13 @@ std::optional<JsonValue> lookup_extra_condition(const JsonValue& lookup, const J
   JsonArray kept_conditions;
   auto keep = [&](const JsonValue& candidate) {
     const JsonValue* expr = member(candidate, "$expr");
-    if (expr == nullptr || json_text(*expr).find("$$") == std::string::npos) {
+    if (expr == nullptr || !is_correlation(*expr, lookup, local, foreign)) {
+      if (expr != nullptr && names_variable(*expr)) fail(kExprInRelation, {as, json_text(*expr)});
       kept_conditions.push_back(candidate);
       return;
     }
-    if (!is_correlation(*expr, lookup, local, foreign)) fail(kExprInRelation, {as, json_text(*expr)});
     // The correlation is the ON clause's; whatever sits beside it stays.
-    JsonValue rest = candidate;
-    rest.erase("$expr");
+    JsonValue rest = without(candidate, "$expr");
     if (!rest.empty()) kept_conditions.push_back(std::move(rest));
   };
   for (const auto& stage : stages) {
@@ -273,8 +305,7 @@ std::optional<JsonValue> lookup_extra_condition(const JsonValue& lookup, const J
       continue;
     }
     for (const auto& candidate : *all) keep(candidate);
-    JsonValue rest = *match;
-    rest.erase("$and");
+    JsonValue rest = without(*match, "$and");
     if (!rest.empty()) keep(rest);
   }
   if (kept_conditions.empty()) return std::nullopt;
@@ -362,9 +393,12 @@ void collect_lookup(const Schema& schema, const Registry& registry, const JsonVa
       collect_lookup(target, registry, value, index, path, ones, joins, warnings);
     } else if (kind == "$unwind") {
       check_unwind(value, joins, index);
+    } else if (kind == "$project" && computed_member(value) == nullptr) {
+      // One that computes a member is not applied: every declared field
+      // comes, and post-processing keeps what was asked for.
+      joins[index].fields.project(value);
     }
-    // $match is the extra condition; a nested $project is not applied: a
-    // joined document carries every declared field.
+    // $match is the extra condition.
   }
   Join& self = joins[index];
   self.sort = std::move(sort);
