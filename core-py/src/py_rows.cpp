@@ -28,6 +28,14 @@ bool plain_value(PyObject* value) {
          (type == &PyLong_Type && fits_64_bits(value));
 }
 
+// None and the exact types the bridge converts itself: a host's conversion
+// leaves them alone.
+bool bridged_type(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  return value == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+         type == &PyBool_Type;
+}
+
 // Raises what converting the value would raise.
 void check_value(PyObject* value, int depth) {
   if (plain_value(value)) return;
@@ -83,6 +91,12 @@ class RowScanner {
   }
 
   size_t width() const { return cells_.size(); }
+
+  // The cell a column of that name fills, or kUnread.
+  uint32_t cell_of(std::string_view name) const {
+    const auto it = cells_.find(name);
+    return it == cells_.end() ? kUnread : it->second;
+  }
 
   // `block`: the row's cells, all nullptr on entry.
   void scan(PyObject* row, PyObject** block) {
@@ -206,16 +220,13 @@ class KeyTable {
   std::vector<Slot> slots_;
 };
 
-// The host's rows and documents for the core's fold.
-class PyRowAdapter {
+// The host's rows as the core's fold reads them.
+class PyCells {
  public:
   using Row = PyObject* const*;  // the row's cells; nullptr: no row
   using Cell = PyObject*;  // borrowed from the cell table
-  using Value = nb::object;
-  using Object = PyObj;
 
-  PyRowAdapter(const RowShape& shape, const std::vector<uint32_t>& cell_of_slot)
-      : keys_(shape), cell_of_slot_(cell_of_slot) {}
+  explicit PyCells(const std::vector<uint32_t>& cell_of_slot) : cell_of_slot_(cell_of_slot) {}
 
   Cell cell(const Row& row, size_t slot) const { return row != nullptr ? row[cell_of_slot_[slot]] : nullptr; }
 
@@ -262,6 +273,19 @@ class PyRowAdapter {
   }
 
   JsonValue json(const Cell& o) const { return py_to_json(o, kCellDepth); }
+
+ private:
+  const std::vector<uint32_t>& cell_of_slot_;
+};
+
+// The host's rows folded into the host's own documents.
+class PyRowAdapter : public PyCells {
+ public:
+  using Value = nb::object;
+  using Object = PyObj;
+
+  PyRowAdapter(const RowShape& shape, const std::vector<uint32_t>& cell_of_slot)
+      : PyCells(cell_of_slot), keys_(shape) {}
 
   // Exact str, int, float, bool and None are what converting them back and
   // forth would give: they go in as they are.
@@ -382,10 +406,20 @@ class PyRowAdapter {
   }
 
   KeyTable keys_;
-  const std::vector<uint32_t>& cell_of_slot_;
   std::vector<nb::object> other_keys_;
   std::vector<std::vector<PyMember>> spare_;  // member lists of finished objects, for reuse
   ToPy to_py_;
+};
+
+// The host's rows folded into planner values, for the steps that follow
+// in the module: each kept cell is converted once, as the bridge would.
+class PyCellsToJson : public PyCells, public JsonDocs {
+ public:
+  using PyCells::PyCells;
+  using Value = JsonValue;
+  using Object = JsonValue;
+
+  JsonValue value(const Cell& o) const { return o == nullptr ? JsonValue() : py_to_json(o, kCellDepth); }
 };
 
 }  // namespace
@@ -417,6 +451,48 @@ PyRows PyRows::read(nb::handle rows, const RowShape* shape) {
   return out;
 }
 
+PyRows PyRows::read_table(nb::handle names, nb::handle rows, const RowShape& shape, nb::handle convert) {
+  PyRows out;
+  RowScanner scanner(&shape, out.cell_of_slot_);
+  out.width_ = scanner.width();
+  nb::object name_seq = nb::steal(PySequence_Tuple(names.ptr()));
+  if (!name_seq.is_valid()) throw nb::python_error();
+  const auto columns = static_cast<size_t>(PyTuple_GET_SIZE(name_seq.ptr()));
+  // Where each column goes, worked out once for all rows; of two columns
+  // with one name the later one wins, as in a dict of the row.
+  std::vector<uint32_t> cell_of_column(columns, kUnread);
+  std::vector<bool> taken(out.width_, false);
+  for (size_t j = columns; j-- > 0;) {
+    nb::object name = key_text(PyTuple_GET_ITEM(name_seq.ptr(), static_cast<Py_ssize_t>(j)));
+    const uint32_t cell = scanner.cell_of(str_text(name.ptr()));
+    if (cell == kUnread || taken[cell]) continue;
+    taken[cell] = true;
+    cell_of_column[j] = cell;
+  }
+  // Tuples: `convert` may run any Python code, and must not change what is being read.
+  nb::object seq = nb::steal(PySequence_Tuple(rows.ptr()));
+  if (!seq.is_valid()) throw nb::python_error();
+  const auto count = static_cast<size_t>(PyTuple_GET_SIZE(seq.ptr()));
+  out.cells_.assign(count * out.width_, nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    nb::object row = nb::steal(PySequence_Tuple(PyTuple_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i))));
+    if (!row.is_valid()) throw nb::python_error();
+    PyObject** block = out.cells_.data() + out.count_++ * out.width_;
+    const size_t width = std::min(columns, static_cast<size_t>(PyTuple_GET_SIZE(row.ptr())));
+    for (size_t j = 0; j < width; ++j) {
+      PyObject* value = PyTuple_GET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j));
+      nb::object held = nb::borrow(value);
+      // The host's own conversion first (dates, decimals), then the bridge's check.
+      if (!plain_value(value)) {
+        if (!bridged_type(value) && convert.is_valid() && !convert.is_none()) held = convert(held);
+        check_value(held.ptr(), kCellDepth);
+      }
+      if (cell_of_column[j] != kUnread) Py_XSETREF(block[cell_of_column[j]], held.release().ptr());
+    }
+  }
+  return out;
+}
+
 PyRows::PyRows(PyRows&& other) noexcept
     : count_(other.count_), width_(other.width_), cell_of_slot_(std::move(other.cell_of_slot_)), cells_(std::move(other.cells_)) {
   other.cells_.clear();
@@ -426,11 +502,21 @@ PyRows::~PyRows() {
   for (PyObject* cell : cells_) Py_XDECREF(cell);
 }
 
-nb::any PyRows::restore(const RowShape& shape) const {
-  std::vector<PyRowAdapter::Row> rows(count_);
+std::vector<PyCells::Row> PyRows::rows() const {
+  std::vector<PyCells::Row> rows(count_);
   for (size_t r = 0; r < count_; ++r) rows[r] = width_ == 0 ? nullptr : cells_.data() + r * width_;
+  return rows;
+}
+
+nb::any PyRows::restore(const RowShape& shape) const {
   PyRowAdapter adapter(shape, cell_of_slot_);
-  return nb::steal<nb::any>(RowFold<PyRowAdapter>(adapter).restore(shape, rows).release());
+  return nb::steal<nb::any>(RowFold<PyRowAdapter>(adapter).restore(shape, rows()).release());
+}
+
+JsonArray PyRows::restore_json(const RowShape& shape) const {
+  PyCellsToJson adapter(cell_of_slot_);
+  JsonValue docs = RowFold<PyCellsToJson>(adapter).restore(shape, rows());
+  return std::move(docs.get_ref<JsonArray&>());
 }
 
 }  // namespace velmora::py

@@ -120,8 +120,9 @@ class Reader {
       skip_space();
       JsonValue item;
       if (!value(item, depth + 1)) return false;
-      // Of repeated keys the last one wins, as in the library's objects.
-      members.insert_or_assign(std::move(key), std::move(item));
+      // Databases may hand keys back in an order of their own (by length,
+      // say): appended, then sorted once at the closing brace.
+      members.append_unordered(std::move(key), std::move(item));
       skip_space();
       if (at(',')) {
         ++p_;
@@ -129,6 +130,8 @@ class Reader {
       }
       if (!at('}')) return false;
       ++p_;
+      // Of repeated keys the last one wins, as in the library's objects.
+      members.restore_order(JsonObject::Keep::Last);
       return true;
     }
   }

@@ -130,30 +130,42 @@ class SortedMap : public std::vector<std::pair<Key, T>> {
   }
 
   // Appends without keeping order; `restore_order` must follow before the
-  // map is used. Lets a builder take members in any order in O(n log n).
+  // map is used. Lets a builder take members in any order in O(n log n),
+  // where inserting them one at a time into the vector costs O(n^2).
   template <class K, class V>
   void append_unordered(K&& key, V&& value) {
     this->emplace_back(std::forward<K>(key), std::forward<V>(value));
   }
-  // Sorts the members; of several members with one key, the last appended wins.
+  // Which of several members appended with one key `restore_order` keeps:
+  // the last, as assignment would, or the first, as `try_emplace` would.
+  enum class Keep : bool { Last, First };
+  // Sorts the members and drops the duplicates `keep` does not keep.
   static constexpr size_t kInsertionSortMax = 24;
-  void restore_order() {
-    if (std::is_sorted(this->begin(), this->end(), PairLess{})) {
+  void restore_order(Keep keep = Keep::Last) {
+    const auto sorted_end = std::is_sorted_until(this->begin(), this->end(), PairLess{});
+    if (sorted_end == this->end()) {
       if (std::adjacent_find(this->begin(), this->end(), SameKey{}) == this->end()) return;
     } else if (this->size() <= kInsertionSortMax) {
       // Objects are mostly small: an insertion sort is stable without the
       // scratch buffer that stable_sort allocates.
-      for (auto it = std::next(this->begin()); it != this->end(); ++it) {
+      for (auto it = sorted_end; it != this->end(); ++it) {
         auto slot = std::upper_bound(this->begin(), it, *it, PairLess{});
         if (slot != it) std::rotate(slot, it, std::next(it));
       }
     } else {
-      std::stable_sort(this->begin(), this->end(), PairLess{});
+      // Members appended to an ordered map: only the new ones need sorting.
+      // Both steps are stable, so equal keys stay in the order appended.
+      std::stable_sort(sorted_end, this->end(), PairLess{});
+      std::inplace_merge(this->begin(), sorted_end, this->end(), PairLess{});
     }
     auto out = this->begin();
     for (auto it = this->begin(); it != this->end(); ++it) {
-      auto next = std::next(it);
-      if (next != this->end() && next->first == it->first) continue;
+      if (keep == Keep::Last) {
+        auto next = std::next(it);
+        if (next != this->end() && next->first == it->first) continue;
+      } else if (out != this->begin() && std::prev(out)->first == it->first) {
+        continue;
+      }
       if (out != it) *out = std::move(*it);
       ++out;
     }

@@ -59,6 +59,13 @@ TEST(ReadJsonFast, ReadsTheCommonFormsAsTheLibraryDoes) {
   }
   // Repeated keys: the last one wins, keys in byte order.
   EXPECT_EQ(read_json_fast(R"({"b": 1, "a": 2, "b": 3})", 10)->dump(), R"({"a":2,"b":3})");
+  // A large object in an order of its own (as PostgreSQL's jsonb hands keys
+  // back, shortest first), with a repeated key.
+  std::string large = "{\"k5\": 0";
+  for (int i = 1000; i >= 0; --i) large += ",\"k" + std::to_string(i) + "\": " + std::to_string(i);
+  large += "}";
+  EXPECT_TRUE(agrees(large));
+  EXPECT_EQ(read_json_fast(large, 10)->at("k5"), 5);
   // -0 is a signed integer zero, as the library reads it.
   EXPECT_TRUE(read_json_fast("-0", 10)->is_number_integer());
 }

@@ -169,9 +169,17 @@ class Registry:
 
     def strip_query(self, postprocess: object | None, items: object | None) -> Any: ...
 
-    def dialect_translate(self, backend: object | None, cmd: object | None = None) -> dict[str, Any]: ...
+    def dialect_translate(self, backend: object | None, cmd: object | None = None, ids: object | None = None) -> dict[str, Any]:
+        """
+        The statements of a command on a backend. `ids`: the ids phase 1 of a two-phase plan returned, put where phase 2 holds "{{phase1.ids}}".
+        """
 
     def restore_rows(self, shape: object | None = None, rows: object | None = None) -> Sequence[dict[str, Any]]: ...
+
+    def run_query(self, backend: object | None, execute: object | None, gql: object | None, params: object | None = None, ctx: object | None = None, route_override: object | None = None, one: object = False, convert: object | None = None) -> dict[str, Any]:
+        """
+        Plans a query and reads it on a SQL backend: `execute(text, params)` runs each statement and returns (column names, rows), each row a sequence of values; `convert` turns a value of another type than None, bool, int, float or str into one the module takes. Returns {"fnRefs", "items", "postprocess", "unsupported", "warnings"}: the items post-processed for the caller, and stripped unless "fnRefs" names asynchronous columns to compute first (then strip with "postprocess").
+        """
 
     def schema_from_rows(self, rows: object | None, backend: object | None) -> Any: ...
 

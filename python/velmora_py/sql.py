@@ -10,7 +10,10 @@ Reads follow the query protocol: the plan's commands (both phases of a
 two-phase plan, with the phase-1 ids put in and their order restored), the
 count command, post-processing, the asynchronous columns through the
 functions the host registered, and the stripping of what was injected for
-them. Each write runs in one transaction (a savepoint when the connection is
+them. `query` and `query_one` walk it in one pass through the module
+(`Registry.run_query`, which calls back for each statement), so that the
+documents cross into Python once unless an asynchronous column needs the
+host before the stripping. Each write runs in one transaction (a savepoint when the connection is
 already in one): on any error it is rolled back and the error is raised.
 """
 
@@ -43,12 +46,19 @@ REL_PRED_IDS = "__REL_PRED_IDS__"
 STEP_ID = re.compile(r"\{\{step\.(\d+)\._id\}\}")
 
 
+# A statement's result as the cursor gives it: the column names, and each
+# row's values in their order.
+Table = tuple[list[str], list[Sequence[Any]]]
+
+
 class _Driver(Protocol):
     # The id the database gave the row the last statement inserted, where
     # the driver tells it (MySQL has no RETURNING); else None.
     last_row_id: int | None
     # The rows the last statement changed, as the driver counts them.
     row_count: int
+
+    def table(self, text: str, params: Sequence[Any]) -> Table: ...
 
     def rows(self, text: str, params: Sequence[Any]) -> list[Doc]: ...
 
@@ -68,9 +78,16 @@ def _host_value(value: Any) -> Any:
 _CONVERTED = (datetime.date, datetime.time, decimal.Decimal)
 
 
-def _documents(description: Any, rows: Sequence[Sequence[Any]]) -> list[Doc]:
+def _table(cur: Any) -> Table:
+    """The cursor's column names and rows; none for a statement without."""
+    if not cur.description:
+        return [], []
+    return [d[0] for d in cur.description], cur.fetchall()
+
+
+def _documents(table: Table) -> list[Doc]:
     """Rows as dicts keyed by column name."""
-    names = [d[0] for d in description or []]
+    names, rows = table
     return [{name: _host_value(v) if isinstance(v, _CONVERTED) else v for name, v in zip(names, row)}
             for row in rows]
 
@@ -84,10 +101,13 @@ class _Sqlite:
         self.row_count = 0
         _add_regexp(conn)
 
-    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+    def table(self, text: str, params: Sequence[Any]) -> Table:
         cur = self.conn.execute(text, list(params))
         self.row_count = cur.rowcount
-        return _documents(cur.description, cur.fetchall()) if cur.description else []
+        return _table(cur)
+
+    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+        return _documents(self.table(text, params))
 
     @contextlib.contextmanager
     def transaction(self) -> Iterator[None]:
@@ -117,11 +137,14 @@ class _Postgres:
         self.last_row_id: int | None = None
         self.row_count = 0
 
-    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+    def table(self, text: str, params: Sequence[Any]) -> Table:
         with self.raw_cursor(self.conn) as cur:
             cur.execute(text, list(params))
             self.row_count = cur.rowcount
-            return _documents(cur.description, cur.fetchall()) if cur.description else []
+            return _table(cur)
+
+    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+        return _documents(self.table(text, params))
 
     def transaction(self) -> contextlib.AbstractContextManager[None]:
         # BEGIN, or a savepoint inside a transaction already open.
@@ -161,12 +184,15 @@ class _Mysql:
         self.last_row_id: int | None = None
         self.row_count = 0
 
-    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+    def table(self, text: str, params: Sequence[Any]) -> Table:
         with self.conn.cursor() as cur:
             cur.execute(mysql_format(text), tuple(params))
             self.last_row_id = cur.lastrowid or None
             self.row_count = cur.rowcount
-            return _documents(cur.description, cur.fetchall()) if cur.description else []
+            return _table(cur)
+
+    def rows(self, text: str, params: Sequence[Any]) -> list[Doc]:
+        return _documents(self.table(text, params))
 
     @contextlib.contextmanager
     def transaction(self) -> Iterator[None]:
@@ -317,22 +343,23 @@ class Runner:
 
     # --- statements -------------------------------------------------------
 
-    def _statements(self, command: Doc) -> Iterator[tuple[Doc, list[Doc]]]:
-        """Translates one command and runs its statements in order: each
-        statement with its rows. Statements the backend cannot run are
-        refused by the translation, never skipped here."""
-        out = self.registry.dialect_translate(self.backend, command)
+    def _statements(self, command: Doc, ids: list[Any] | None = None) -> Iterator[tuple[Doc, list[Doc]]]:
+        """Translates one command (with phase 1's `ids` put in, for phase 2)
+        and runs its statements in order: each statement with its rows.
+        Statements the backend cannot run are refused by the translation,
+        never skipped here."""
+        out = self.registry.dialect_translate(self.backend, command, ids)
         if out["unsupported"]:
             raise RuntimeError(f"the {self.backend} translation leaves work undone: {out['unsupported']}")
         self.warnings += out["warnings"]
         for stmt in out["stmts"]:
             yield stmt, self._driver.rows(stmt["text"], stmt["params"])
 
-    def run(self, command: Doc) -> list[Doc]:
-        """Runs one command: the documents of its statements that hand back
-        rows."""
+    def run(self, command: Doc, ids: list[Any] | None = None) -> list[Doc]:
+        """Runs one command (phase 2 with phase 1's `ids`): the documents of
+        its statements that hand back rows."""
         docs: list[Doc] = []
-        for stmt, rows in self._statements(command):
+        for stmt, rows in self._statements(command, ids):
             if stmt["rowShape"] is not None:
                 docs += self.registry.restore_rows(stmt["rowShape"], rows)
         return docs
@@ -369,7 +396,7 @@ class Runner:
             return self.run(command)
         phase1, phase2 = commands
         ids = [doc["_id"] for doc in self.run(phase1)]
-        docs = self.run(substitute_ids(phase2, ids))
+        docs = self.run(phase2, ids)
         return self.registry.restore_sort_order(docs, ids, plan["sort"])["items"]  # type: ignore[no-any-return]
 
     def finish(self, plan: Mapping[str, Any], docs: list[Doc], ctx: Mapping[str, Any] | None) -> list[Doc]:
@@ -378,10 +405,15 @@ class Runner:
         stripping of what was fetched only for them."""
         postprocess = plan["postprocess"]
         prepared = self.registry.prepare_query(postprocess, docs, ctx)
-        items: list[Doc] = prepared["items"]
+        return self._computed(postprocess, prepared["items"], prepared["fnRefs"])
+
+    def _computed(self, postprocess: Any, items: list[Doc], fn_refs: Sequence[str]) -> list[Doc]:
+        """The asynchronous columns the caller may read, through the
+        functions the host registered, then the stripping of what was
+        fetched only for them."""
         # The columns the query selected (none selected: the whole document).
         selected = set((postprocess or {}).get("ast", {}).get("fields") or [])
-        for ref in prepared["fnRefs"]:
+        for ref in fn_refs:
             if ref not in self._async:
                 # The reference is the column's name unless it names its own.
                 if selected and ref not in selected:
@@ -397,17 +429,29 @@ class Runner:
                 doc[column] = value
         return self.registry.strip_query(postprocess, items)["items"]  # type: ignore[no-any-return]
 
+    def _read(self, gql: str, params: Mapping[str, Any] | None, ctx: Mapping[str, Any] | None,
+              route_override: Mapping[str, Any] | None, one: bool) -> list[Doc]:
+        """A query planned, run and finished in one pass through the module:
+        the rows come back once, as the caller's documents, unless an
+        asynchronous column needs the host before the stripping."""
+        out = self.registry.run_query(self.backend, self._driver.table, gql, params, ctx, route_override, one,
+                                      _host_value)
+        self.warnings += out["warnings"]
+        if out["unsupported"]:
+            raise RuntimeError(f"the {self.backend} translation leaves work undone: {out['unsupported']}")
+        if out["fnRefs"]:
+            return self._computed(out["postprocess"], out["items"], out["fnRefs"])
+        return out["items"]  # type: ignore[no-any-return]
+
     def query(self, gql: str, params: Mapping[str, Any] | None = None, ctx: Mapping[str, Any] | None = None,
               route_override: Mapping[str, Any] | None = None) -> list[Doc]:
         """What the caller sees of one query."""
-        plan = self.registry.plan_query(gql, params, ctx, route_override)
-        return self.finish(plan, self.fetch(plan), ctx)
+        return self._read(gql, params, ctx, route_override, False)
 
     def query_one(self, gql: str, params: Mapping[str, Any] | None = None, ctx: Mapping[str, Any] | None = None,
                   route_override: Mapping[str, Any] | None = None) -> Doc | None:
         """The first document of a query, or None."""
-        plan = self.registry.plan_query_one(gql, params, ctx, route_override)
-        docs = self.finish(plan, self.fetch(plan), ctx)
+        docs = self._read(gql, params, ctx, route_override, True)
         return docs[0] if docs else None
 
     def query_with_count(self, gql: str, params: Mapping[str, Any] | None = None,

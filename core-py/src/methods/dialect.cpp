@@ -4,6 +4,11 @@
 #include <optional>
 
 #include "args.hpp"
+#include "command/cmd.hpp"
+#include "command/query.hpp"
+#include "command/sql_read.hpp"
+#include "fns.hpp"
+#include "py_statements.hpp"
 #include "py_types.hpp"
 #include "convert.hpp"
 #include "gc_pause.hpp"
@@ -23,14 +28,17 @@ namespace nb = nanobind;
 void bind_dialect(nb::class_<PyRegistry>& cls) {
   cls.def(
       "dialect_translate",
-      returning<PyDoc>([](PyRegistry& self, nb::handle backend, nb::handle cmd) {
+      returning<PyDoc>([](PyRegistry& self, nb::handle backend, nb::handle cmd, nb::handle ids) {
         SharedBorrow borrow(self);
         // The backend name is checked before anything else is read.
         const Backend parsed = parse_backend(text_arg(backend, "backend"));
-        const JsonValue command = json_arg(cmd);
+        JsonValue command = json_arg(cmd);
+        if (!ids.is_none()) put_phase1_ids(command, list_arg(ids));
         return json_to_py(translate(parsed, command, self.core));
       }),
-      nb::arg("backend").none(), nb::arg("cmd").none() = nb::none());
+      nb::arg("backend").none(), nb::arg("cmd").none() = nb::none(), nb::arg("ids").none() = nb::none(),
+      "The statements of a command on a backend. `ids`: the ids phase 1 of a two-phase plan returned, put "
+      "where phase 2 holds \"{{phase1.ids}}\".");
   cls.def(
       "restore_rows",
       returning<PyDocs>([](PyRegistry& self, nb::handle shape, nb::handle rows) {
@@ -51,6 +59,39 @@ void bind_dialect(nb::class_<PyRegistry>& cls) {
         return row_list.restore(*parsed);
       }),
       nb::arg("shape").none() = nb::none(), nb::arg("rows").none() = nb::none());
+  cls.def(
+      "run_query",
+      returning<PyDoc>([](PyRegistry& self, nb::handle backend, nb::handle execute, nb::handle gql,
+                          nb::handle params, nb::handle ctx, nb::handle route_override, nb::handle one,
+                          nb::handle convert) {
+        SharedBorrow borrow(self);
+        const Backend parsed = parse_backend(text_arg(backend, "backend"));
+        const std::string text = text_arg(gql, "gql");
+        JsonValue values = params_arg(params);
+        auto context = ctx_arg(ctx);
+        auto route = route_override_arg(route_override);
+        const auto planner = bool_arg(one, "one") ? plan_query_one : plan_query;
+        QueryPlan plan = planner(text, std::move(values), self.core, ctx_ptr(context));
+        ensure_route_override_allowed(self.core, route.has_value());
+        if (route) {
+          JsonValue commands(std::move(plan.commands));
+          apply_route_override(commands, *route);
+          plan.commands = std::move(commands.get_ref<JsonArray&>());
+        }
+        PyStatementRunner host(execute, convert);
+        PyFnBridge fns(self);
+        SqlRead read = read_plan(parsed, std::move(plan), host, self.core, &fns, ctx_ptr(context));
+        GcPause pause;
+        return to_py(std::move(read).to_value());
+      }),
+      nb::arg("backend").none(), nb::arg("execute").none(), nb::arg("gql").none(),
+      nb::arg("params").none() = nb::none(), nb::arg("ctx").none() = nb::none(),
+      nb::arg("route_override").none() = nb::none(), nb::arg("one") = false, nb::arg("convert").none() = nb::none(),
+      "Plans a query and reads it on a SQL backend: `execute(text, params)` runs each statement and returns "
+      "(column names, rows), each row a sequence of values; `convert` turns a value of another type than None, "
+      "bool, int, float or str into one the module takes. Returns {\"fnRefs\", \"items\", \"postprocess\", \"unsupported\", \"warnings\"}: "
+      "the items post-processed for the caller, and stripped unless \"fnRefs\" names asynchronous columns to "
+      "compute first (then strip with \"postprocess\").");
   cls.def(
       "schema_from_rows",
       [](PyRegistry& self, nb::handle rows, nb::handle backend) {

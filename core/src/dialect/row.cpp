@@ -274,12 +274,10 @@ namespace {
 
 // Planner values as rows and documents: cells are members, documents are
 // built as JsonValue objects.
-class JsonRows {
+class JsonRows : public JsonDocs {
  public:
   using Row = const JsonValue*;
   using Cell = const JsonValue*;
-  using Value = JsonValue;
-  using Object = JsonValue;
 
   explicit JsonRows(std::vector<const std::string*> aliases) : aliases_(std::move(aliases)) {}
 
@@ -288,34 +286,37 @@ class JsonRows {
   CellView view(const Cell& cell) const { return CellView::of(cell); }
   JsonValue json(const Cell& cell) const { return cell != nullptr ? *cell : JsonValue(); }
   JsonValue value(const Cell& cell) const { return cell != nullptr ? *cell : JsonValue(); }
-  JsonValue null() const { return JsonValue(); }
-  JsonValue boolean(bool b) const { return JsonValue(b); }
-  JsonValue from_json(JsonValue&& value) const { return std::move(value); }
-
-  JsonValue object(size_t members, bool) const {
-    JsonValue doc = JsonValue::object();
-    doc.get_ref<JsonObject&>().reserve(members);
-    return doc;
-  }
-  void set(JsonValue& doc, const std::string& key, JsonValue&& value) const {
-    doc.get_ref<JsonObject&>().insert_or_assign(key, std::move(value));
-  }
-  JsonValue* child(JsonValue& doc, const std::string& key) const {
-    auto [it, inserted] = doc.get_ref<JsonObject&>().try_emplace(key, JsonValue::object());
-    return it->second.is_object() ? &it->second : nullptr;
-  }
-  JsonValue finish(JsonValue&& doc) const { return std::move(doc); }
-  JsonValue array(std::span<JsonValue> items) const {
-    JsonValue out = JsonValue::array();
-    auto& list = out.get_ref<JsonArray&>();
-    list.reserve(items.size());
-    for (JsonValue& item : items) list.push_back(std::move(item));
-    return out;
-  }
 
  private:
   std::vector<const std::string*> aliases_;
 };
+
+}  // namespace
+
+JsonValue JsonDocs::object(size_t members, bool) const {
+  JsonValue doc = JsonValue::object();
+  doc.get_ref<JsonObject&>().reserve(members);
+  return doc;
+}
+
+void JsonDocs::set(JsonValue& doc, const std::string& key, JsonValue&& value) const {
+  doc.get_ref<JsonObject&>().insert_or_assign(key, std::move(value));
+}
+
+JsonValue* JsonDocs::child(JsonValue& doc, const std::string& key) const {
+  auto [it, inserted] = doc.get_ref<JsonObject&>().try_emplace(key, JsonValue::object());
+  return it->second.is_object() ? &it->second : nullptr;
+}
+
+JsonValue JsonDocs::array(std::span<JsonValue> items) const {
+  JsonValue out = JsonValue::array();
+  auto& list = out.get_ref<JsonArray&>();
+  list.reserve(items.size());
+  for (JsonValue& item : items) list.push_back(std::move(item));
+  return out;
+}
+
+namespace {
 
 std::optional<std::string_view> present_view(const std::string* present) {
   return present != nullptr ? std::optional<std::string_view>(*present) : std::nullopt;

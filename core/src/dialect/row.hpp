@@ -80,6 +80,22 @@ concept RowAdapter = requires(A& a, const typename A::Row& row, const typename A
   { a.array(items) } -> std::same_as<typename A::Value>;  // takes the items
 };
 
+// The half of a row adapter that builds the documents as planner values,
+// whatever the cells are.
+struct JsonDocs {
+  using Value = JsonValue;
+  using Object = JsonValue;
+
+  JsonValue null() const { return JsonValue(); }
+  JsonValue boolean(bool b) const { return JsonValue(b); }
+  JsonValue from_json(JsonValue&& value) const { return std::move(value); }
+  JsonValue object(size_t members, bool in_order) const;
+  void set(JsonValue& doc, const std::string& key, JsonValue&& value) const;
+  JsonValue* child(JsonValue& doc, const std::string& key) const;
+  JsonValue finish(JsonValue&& doc) const { return std::move(doc); }
+  JsonValue array(std::span<JsonValue> items) const;
+};
+
 namespace row_fold {
 
 // A column with the slot its cells are read from.

@@ -78,33 +78,40 @@ std::vector<SqlStmt> statements(Backend backend, CommandKind kind, const JsonVal
 
 }  // namespace
 
-JsonValue translate(Backend backend, const JsonValue& cmd, const Registry& registry) {
+Translation translate_stmts(Backend backend, const JsonValue& cmd, const Registry& registry) {
   const std::string* name = text_member(cmd, "kind");
   const std::optional<CommandKind> kind = parse_command_kind(name ? std::string_view(*name) : "");
   if (!kind) fail(kUnsupportedKind, {name ? std::string_view(*name) : ""});
   Caveats caveats;
-  std::vector<SqlStmt> stmts;
+  Translation out;
   try {
-    stmts = statements(backend, *kind, cmd, registry, caveats);
+    out.stmts = statements(backend, *kind, cmd, registry, caveats);
   } catch (const CoreError& e) {
     // A command that plans but does not translate is one this backend
     // cannot express; a prefixed refusal keeps its own kind.
     if (e.kind() != ErrorKind::Validation) throw;
     throw CoreError(e.message(), ErrorKind::Unsupported);
   }
+  out.warnings = std::move(caveats.warnings);
+  out.unsupported = std::move(caveats.unsupported);
+  return out;
+}
+
+JsonValue translate(Backend backend, const JsonValue& cmd, const Registry& registry) {
+  Translation done = translate_stmts(backend, cmd, registry);
   JsonArray stmt_values;
-  stmt_values.reserve(stmts.size());
-  for (auto& stmt : stmts) stmt_values.push_back(std::move(stmt).to_value());
+  stmt_values.reserve(done.stmts.size());
+  for (auto& stmt : done.stmts) stmt_values.push_back(std::move(stmt).to_value());
   JsonArray warning_values;
-  warning_values.reserve(caveats.warnings.size());
-  for (auto& w : caveats.warnings) warning_values.emplace_back(std::move(w));
+  warning_values.reserve(done.warnings.size());
+  for (auto& w : done.warnings) warning_values.emplace_back(std::move(w));
   // Members in key order: each is appended.
   JsonValue out = JsonValue::object();
   JsonObject& members = out.get_ref<JsonObject&>();
   members.reserve(4);
   members.try_emplace("backend", std::string(backend_name(backend)));
   members.try_emplace("stmts", std::move(stmt_values));
-  members.try_emplace("unsupported", std::move(caveats.unsupported));
+  members.try_emplace("unsupported", std::move(done.unsupported));
   members.try_emplace("warnings", std::move(warning_values));
   return out;
 }

@@ -69,9 +69,13 @@ RelAst rel_from_value(const JsonValue& value, int depth) {
 
 JsonValue relations_to_value(const Relations& relations) {
   JsonValue out = JsonValue::object();
-  // A later duplicate replaces the earlier one; every node is still converted
-  // at most once, so the walk stays linear in the size of the tree.
-  for (const auto& [name, rel] : relations) out[name] = rel.to_value();
+  JsonObject& members = out.get_ref<JsonObject&>();
+  members.reserve(relations.size());
+  // Sorted once rather than inserted in source order; a later duplicate
+  // replaces the earlier one. Every node is converted once, so the walk
+  // stays linear in the size of the tree.
+  for (const auto& [name, rel] : relations) members.append_unordered(name, rel.to_value());
+  members.restore_order(JsonObject::Keep::Last);
   return out;
 }
 

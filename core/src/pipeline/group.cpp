@@ -253,8 +253,10 @@ JsonValue projection(const GroupSpec& spec, const Ast& ast) {
       out[field] = one_key ? JsonValue("$_id") : JsonValue(concat({"$_id.", field}));
     }
   }
+  // A set, not a scan of the selection per alias: both may be long.
+  const std::set<std::string_view, std::less<>> selected(ast.fields.begin(), ast.fields.end());
   for (const auto& [alias, agg] : spec.aggregates) {
-    if (std::find(ast.fields.begin(), ast.fields.end(), alias) != ast.fields.end()) out[alias] = kProjected;
+    if (selected.contains(alias)) out[alias] = kProjected;
   }
   return out;
 }
@@ -338,7 +340,10 @@ JsonValue acc_expr(const AggDef& def) {
 bool GroupSpec::is_key(std::string_view name) const { return std::find(by.begin(), by.end(), name) != by.end(); }
 
 bool GroupSpec::is_alias(std::string_view name) const {
-  return std::any_of(aggregates.begin(), aggregates.end(), [&](const auto& agg) { return agg.first == name; });
+  // The aliases are in byte order.
+  const auto it = std::lower_bound(aggregates.begin(), aggregates.end(), name,
+                                   [](const auto& agg, std::string_view key) { return agg.first < key; });
+  return it != aggregates.end() && it->first == name;
 }
 
 GroupSpec parse(const Schema& schema, const JsonValue& group, const Registry& registry) {

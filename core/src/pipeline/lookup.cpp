@@ -89,14 +89,17 @@ JsonValue lookup_projection(const std::vector<std::string>& fields, const Relati
                             const Schema& target) {
   JsonValue out = JsonValue::object();
   JsonObject& projection = out.get_ref<JsonObject&>();
-  projection.try_emplace("_id", kProjected);
+  // Appended, then sorted once: see build_projection.
+  projection.append_unordered("_id", kProjected);
   NameSetOf dotted_roots;
   for (const auto& field : fields) {
-    projection.try_emplace(field, kProjected);
+    projection.append_unordered(field, kProjected);
     if (const size_t dot = field.find('.'); dot != std::string::npos) dotted_roots.emplace(field.substr(0, dot));
   }
+  projection.restore_order(JsonObject::Keep::First);
   drop_covered_paths(projection, dotted_roots);
-  for (const auto& relation : relations) projection.try_emplace(relation.name, kProjected);
+  for (const auto& relation : relations) projection.append_unordered(relation.name, kProjected);
+  projection.restore_order(JsonObject::Keep::First);
   for (const auto& field : fields) {
     const ComputeDef* compute = target.compute(field);
     if (compute == nullptr || !compute->is_fn) continue;

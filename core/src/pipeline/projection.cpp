@@ -21,11 +21,16 @@ void prune_unreadable(JsonObject& projection, const Schema& schema, const ReadAc
 }  // namespace
 
 void drop_covered_paths(JsonObject& projection, const NameSetOf& dotted_roots) {
+  std::set<std::string_view, std::less<>> whole;
   for (const auto& root : dotted_roots) {
-    if (!projection.contains(root)) continue;
-    const std::string prefix = root + ".";
-    std::erase_if(projection, [&](const auto& item) { return item.first.starts_with(prefix); });
+    if (projection.contains(root)) whole.insert(root);
   }
+  if (whole.empty()) return;
+  // One pass for all roots: a selection may name thousands of them.
+  std::erase_if(projection, [&](const auto& item) {
+    const size_t dot = item.first.find('.');
+    return dot != std::string::npos && whole.contains(std::string_view(item.first).substr(0, dot));
+  });
 }
 
 std::optional<std::string_view> dependency_projection_name(std::string_view dep) {
@@ -60,7 +65,9 @@ std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, 
 
   JsonValue out = JsonValue::object();
   JsonObject& projection = out.get_ref<JsonObject&>();
-  projection.try_emplace("_id", kProjected);
+  // Fields come in the host's order: appended, then sorted once, since an
+  // insertion each would cost quadratic time on a large selection.
+  projection.append_unordered("_id", kProjected);
   NameSetOf whole;
   NameSetOf dotted_roots;
   bool stored = false;
@@ -69,7 +76,7 @@ std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, 
     const size_t dot = field.find('.');
     if (dot == std::string::npos) {
       if (schema.field(field) == nullptr) continue;
-      projection.try_emplace(field, kProjected);
+      projection.append_unordered(field, kProjected);
       whole.insert(field);
       stored = true;
     } else {
@@ -77,10 +84,11 @@ std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, 
       if (schema.field(root) == nullptr) continue;
       dotted_roots.emplace(root);
       stored = true;
-      if (!whole.contains(root)) projection.try_emplace(field, kProjected);
+      if (!whole.contains(root)) projection.append_unordered(field, kProjected);
     }
   }
   if (!stored) return std::nullopt;
+  projection.restore_order(JsonObject::Keep::First);
   drop_covered_paths(projection, dotted_roots);
 
   append_compute_deps(projection, schema, dotted_roots);
@@ -88,7 +96,8 @@ std::optional<JsonValue> build_projection(const Ast& ast, const Schema& schema, 
     const ComputeDef* compute = schema.compute(field);
     if (compute != nullptr && is_relation_agg(*compute)) projection.insert_or_assign(field, kProjected);
   }
-  for (const auto& relation : ast.relations) projection.try_emplace(relation.name, kProjected);
+  for (const auto& relation : ast.relations) projection.append_unordered(relation.name, kProjected);
+  projection.restore_order(JsonObject::Keep::First);
 
   if (access.context() != nullptr) {
     const ReadAccess& view = access.read(schema);
@@ -102,14 +111,15 @@ std::optional<JsonValue> build_pipeline_projection(const Ast& ast, const Schema&
   if (schema.fields.empty()) return std::nullopt;
   JsonValue out = JsonValue::object();
   JsonObject& projection = out.get_ref<JsonObject&>();
-  projection.try_emplace("_id", kProjected);
+  projection.append_unordered("_id", kProjected);
   bool added = false;
   for (const auto& field : ast.fields) {
     if (field == "_id" || schema.field(field) == nullptr) continue;
-    projection.try_emplace(field, kProjected);
+    projection.append_unordered(field, kProjected);
     added = true;
   }
   if (!added) return std::nullopt;
+  projection.restore_order(JsonObject::Keep::First);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "computes/run/sync.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "access/access.hpp"
 #include "access/read.hpp"
@@ -40,23 +41,29 @@ void erase_members(JsonObject& object, Pred drop) {
 // Keeps in `object` only the members that `rests` name. A rest without a dot
 // keeps its member whole; a longer rest keeps the member named by its first
 // part and narrows it by the remainder when it is an object (a member also
-// named whole stays whole).
+// named whole stays whole). `rests` is sorted: a selection may name
+// thousands of paths below one field, each member is looked up in them.
 void keep_paths(JsonObject& object, const std::vector<std::string_view>& rests) {
+  // The rests below one head are adjacent in byte order (all begin with
+  // "head."), and so sorted themselves once the head is cut off.
   std::vector<std::pair<std::string_view, std::vector<std::string_view>>> deeper;
   for (std::string_view rest : rests) {
     const size_t dot = rest.find('.');
     if (dot == std::string_view::npos) continue;
     const std::string_view head = rest.substr(0, dot);
-    auto it = std::find_if(deeper.begin(), deeper.end(), [&](const auto& d) { return d.first == head; });
-    if (it == deeper.end()) it = deeper.insert(deeper.end(), {head, {}});
-    it->second.push_back(rest.substr(dot + 1));
+    if (deeper.empty() || deeper.back().first != head) deeper.push_back({head, {}});
+    deeper.back().second.push_back(rest.substr(dot + 1));
   }
-  erase_members(object, [&](std::string_view key) {
-    return !contains(rests, key) &&
-           std::none_of(deeper.begin(), deeper.end(), [&](const auto& d) { return d.first == key; });
-  });
+  const auto head_less = [](const auto& d, std::string_view key) { return d.first < key; };
+  std::sort(deeper.begin(), deeper.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto named = [&](std::string_view key) { return std::binary_search(rests.begin(), rests.end(), key); };
+  const auto is_head = [&](std::string_view key) {
+    const auto it = std::lower_bound(deeper.begin(), deeper.end(), key, head_less);
+    return it != deeper.end() && it->first == key;
+  };
+  erase_members(object, [&](std::string_view key) { return !named(key) && !is_head(key); });
   for (const auto& [head, sub] : deeper) {
-    if (contains(rests, head)) continue;
+    if (named(head)) continue;
     auto it = object.find(head);
     if (it != object.end() && it->second.is_object()) keep_paths(it->second.get_ref<JsonObject&>(), sub);
   }
@@ -89,14 +96,17 @@ NodeProcessor::NodeProcessor(std::vector<std::string> fields, Relations relation
       whole_(fields.empty() && relations.empty()), requested_(std::move(fields)) {
   // Object fields selected with a sub-selection become dotted paths.
   flatten_object_fields_impl(requested_, relations, schema);
+  // Found by top through an index: a selection may name thousands of them.
+  std::map<std::string_view, size_t, std::less<>> group_of;
   for (const std::string& path : requested_) {
     const size_t dot = path.find('.');
     if (dot == std::string::npos) continue;
     const std::string_view top = std::string_view(path).substr(0, dot);
-    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.top == top; });
-    if (it == groups_.end()) it = groups_.insert(groups_.end(), Group{top, {}});
-    it->rests.push_back(std::string_view(path).substr(dot + 1));
+    const auto [slot, added] = group_of.try_emplace(top, groups_.size());
+    if (added) groups_.push_back(Group{top, {}});
+    groups_[slot->second].rests.push_back(std::string_view(path).substr(dot + 1));
   }
+  for (Group& group : groups_) std::sort(group.rests.begin(), group.rests.end());
   plan_defaults();
 
   std::vector<std::string> child_names;

@@ -56,7 +56,7 @@ class NodeProcessor {
   // requested names.
   struct Group {
     std::string_view top;
-    std::vector<std::string_view> rests;
+    std::vector<std::string_view> rests;  // in byte order
   };
   struct NestedDefault {
     std::string_view top;

@@ -35,7 +35,7 @@ class StageFields {
   // The stages seen so far: a mark to ask about a point of the pipeline.
   size_t mark() const { return steps_.size(); }
 
-  void project(const JsonValue& projection) { steps_.push_back(Step{&projection, {}, false}); }
+  void project(const JsonValue& projection);
   // A stage that writes `name` anew: a "$lookup" joining a relation under it
   // (`joined`), or a computed value.
   void write(std::string name, bool joined) { steps_.push_back(Step{nullptr, std::move(name), joined}); }
@@ -49,6 +49,9 @@ class StageFields {
     const JsonValue* projection;
     std::string written;
     bool joined;
+    // Whether the projection keeps or computes a member besides "_id",
+    // known once rather than for every path asked about.
+    bool inclusion = false;
   };
   std::vector<Step> steps_;
 };
