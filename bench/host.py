@@ -120,46 +120,60 @@ def host_workloads(runner: Runner) -> dict[str, Callable[[], Any]]:
     }
 
 
+class Clock:
+    """Exclusive time by name: a clocked call made inside another (a
+    statement the planner calls back for, the fetch inside the runner's
+    rows) counts for itself alone."""
+
+    def __init__(self, spent: Spent) -> None:
+        self.spent = spent
+        self._inner: list[float] = []
+
+    def clocked(self, name: str, fn: Callable[..., Any]) -> Callable[..., Any]:
+        def timed(*args: Any, **kwargs: Any) -> Any:
+            start = time.perf_counter()
+            self._inner.append(0.0)
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                elapsed = time.perf_counter() - start
+                self.spent[name] += elapsed - self._inner.pop()
+                if self._inner:
+                    self._inner[-1] += elapsed
+
+        return timed
+
+
 class TimedRegistry:
     """The registry with the time spent in each of its methods."""
 
-    def __init__(self, reg: velmora_py.Registry, spent: Spent) -> None:
+    def __init__(self, reg: velmora_py.Registry, clock: Clock) -> None:
         self._reg = reg
-        self._spent = spent
+        self._clock = clock
 
     def __getattr__(self, name: str) -> Any:
-        method = getattr(self._reg, name)
-
-        def timed(*args: Any, **kwargs: Any) -> Any:
-            start = time.perf_counter()
-            try:
-                return method(*args, **kwargs)
-            finally:
-                self._spent[name] += time.perf_counter() - start
-
-        return timed
+        return self._clock.clocked(name, getattr(self._reg, name))
 
 
 def timed_runner(reg: velmora_py.Registry, conn: Any, backend: str,
                  spent: Spent, fetched: list[tuple[int, int]]) -> Runner:
     """A runner whose planner calls and statements are clocked. The driver
-    is the runner's own (a private attribute): its `rows` is the statement's
-    execution, the fetch and the rows as dicts."""
+    is the runner's own (a private attribute): its `table` runs a statement
+    and fetches its rows, its `rows` makes dicts of them (where the runner
+    still asks for dicts)."""
+    clock = Clock(spent)
     runner = Runner(reg, conn, backend)
-    runner.registry = TimedRegistry(reg, spent)  # type: ignore[assignment]
+    runner.registry = TimedRegistry(reg, clock)  # type: ignore[assignment]
     driver = runner._driver
-    rows = driver.rows
+    table = clock.clocked("SQL execute+fetch", driver.table)
 
-    def timed_rows(text: str, params: Any) -> Any:
-        start = time.perf_counter()
-        try:
-            out = rows(text, params)
-        finally:
-            spent["SQL execute+fetch"] += time.perf_counter() - start
-        fetched.append((len(out), len(out[0]) if out else 0))
+    def counted(text: str, params: Any) -> Any:
+        names, rows = out = table(text, params)
+        fetched.append((len(rows), len(names) if rows else 0))
         return out
 
-    driver.rows = timed_rows  # type: ignore[method-assign]
+    driver.table = counted  # type: ignore[method-assign]
+    driver.rows = clock.clocked("rows as dicts", driver.rows)  # type: ignore[method-assign]
     return runner
 
 
