@@ -71,6 +71,10 @@ POINT_GQL = "Post(condition: $c) { title views comments { text } }"
 POINT_ID = "post_00042"
 
 
+# Seconds per stage, by name.
+Spent = collections.defaultdict[str, float]
+
+
 def words(rnd: random.Random, n: int) -> str:
     return " ".join(rnd.choice(["lorem", "ipsum", "dolor", "sit", "amet", "velit", "esse", "cillum"])
                     for _ in range(n))
@@ -116,55 +120,69 @@ def host_workloads(runner: Runner) -> dict[str, Callable[[], Any]]:
     }
 
 
-class TimedRegistry:
-    """The registry with the time spent in each of its methods."""
+class Clock:
+    """Exclusive time by name: a clocked call made inside another (a
+    statement the planner calls back for, the fetch inside the runner's
+    rows) counts for itself alone."""
 
-    def __init__(self, reg: velmora_py.Registry, spent: collections.Counter[str]) -> None:
-        self._reg = reg
-        self._spent = spent
+    def __init__(self, spent: Spent) -> None:
+        self.spent = spent
+        self._inner: list[float] = []
 
-    def __getattr__(self, name: str) -> Any:
-        method = getattr(self._reg, name)
-
+    def clocked(self, name: str, fn: Callable[..., Any]) -> Callable[..., Any]:
         def timed(*args: Any, **kwargs: Any) -> Any:
             start = time.perf_counter()
+            self._inner.append(0.0)
             try:
-                return method(*args, **kwargs)
+                return fn(*args, **kwargs)
             finally:
-                self._spent[name] += time.perf_counter() - start
+                elapsed = time.perf_counter() - start
+                self.spent[name] += elapsed - self._inner.pop()
+                if self._inner:
+                    self._inner[-1] += elapsed
 
         return timed
 
 
-def timed_runner(reg: velmora_py.Registry, conn: Any, backend: str,
-                 spent: collections.Counter[str], fetched: list[tuple[int, int]]) -> Runner:
-    """A runner whose planner calls and statements are clocked. The driver
-    is the runner's own (a private attribute): its `rows` is the statement's
-    execution, the fetch and the rows as dicts."""
-    runner = Runner(reg, conn, backend)
-    runner.registry = TimedRegistry(reg, spent)  # type: ignore[assignment]
-    driver = runner._driver
-    rows = driver.rows
+class TimedRegistry:
+    """The registry with the time spent in each of its methods."""
 
-    def timed_rows(text: str, params: Any) -> Any:
-        start = time.perf_counter()
-        try:
-            out = rows(text, params)
-        finally:
-            spent["SQL execute+fetch"] += time.perf_counter() - start
-        fetched.append((len(out), len(out[0]) if out else 0))
+    def __init__(self, reg: velmora_py.Registry, clock: Clock) -> None:
+        self._reg = reg
+        self._clock = clock
+
+    def __getattr__(self, name: str) -> Any:
+        return self._clock.clocked(name, getattr(self._reg, name))
+
+
+def timed_runner(reg: velmora_py.Registry, conn: Any, backend: str,
+                 spent: Spent, fetched: list[tuple[int, int]]) -> Runner:
+    """A runner whose planner calls and statements are clocked. The driver
+    is the runner's own (a private attribute): its `table` runs a statement
+    and fetches its rows, its `rows` makes dicts of them (where the runner
+    still asks for dicts)."""
+    clock = Clock(spent)
+    runner = Runner(reg, conn, backend)
+    runner.registry = TimedRegistry(reg, clock)  # type: ignore[assignment]
+    driver = runner._driver
+    table = clock.clocked("SQL execute+fetch", driver.table)
+
+    def counted(text: str, params: Any) -> Any:
+        names, rows = out = table(text, params)
+        fetched.append((len(rows), len(names) if rows else 0))
         return out
 
-    driver.rows = timed_rows  # type: ignore[method-assign]
+    driver.table = counted  # type: ignore[method-assign]
+    driver.rows = clock.clocked("rows as dicts", driver.rows)  # type: ignore[method-assign]
     return runner
 
 
 def breakdown(reg: velmora_py.Registry, conn: Any, backend: str, name: str, calls: int) -> None:
     """Where one workload's time goes, per call, in the fastest of three
     passes."""
-    best: tuple[float, collections.Counter[str], list[tuple[int, int]]] | None = None
+    best: tuple[float, Spent, list[tuple[int, int]]] | None = None
     for _ in range(3):
-        spent: collections.Counter[str] = collections.Counter()
+        spent: Spent = collections.defaultdict(float)
         fetched: list[tuple[int, int]] = []
         runner = timed_runner(reg, conn, backend, spent, fetched)
         work = host_workloads(runner)[name]
@@ -179,7 +197,7 @@ def breakdown(reg: velmora_py.Registry, conn: Any, backend: str, name: str, call
             best = (elapsed, spent, fetched)
     assert best is not None
     total, spent, fetched = best
-    parts = [(k, v / calls) for k, v in spent.most_common()]
+    parts = sorted(((k, v / calls) for k, v in spent.items()), key=lambda part: -part[1])
     parts.append(("runner's own Python", total - sum(v for _, v in parts)))
     shapes = ", ".join(f"{rows} rows x {cols} columns" for rows, cols in fetched[:len(fetched) // calls])
     print(f"    where the host's time goes ({shapes}):")
@@ -236,7 +254,7 @@ class Hand:
             docs.append(doc)
         return docs
 
-    def list(self) -> list[dict[str, Any]]:
+    def all_posts(self) -> list[dict[str, Any]]:
         return self.fold(self.rows(self.posts + f" ORDER BY {self.q('_id')}"), True)
 
     def page(self) -> list[dict[str, Any]]:
@@ -250,7 +268,7 @@ class Hand:
         return docs[0] if docs else None
 
     def workloads(self) -> dict[str, Callable[[], Any]]:
-        return {"list": self.list, "page": self.page, "point": self.point}
+        return {"list": self.all_posts, "page": self.page, "point": self.point}
 
 
 # --- the ORM: SQLAlchemy with eager loading ---------------------------------
@@ -264,35 +282,32 @@ def orm_workloads(path: str) -> dict[str, Callable[[], Any]]:
     class Base(DeclarativeBase):
         pass
 
-    class User(Base):
-        __tablename__ = TABLES["users"]
+    class Stored:
+        """The key and the times every table of these models has."""
         id = Column("_id", String, primary_key=True)
-        name = Column(String)
-        email = Column(String)
-        bio = Column(String)
         created_at = Column("createdAt", Integer)
         updated_at = Column("updatedAt", Integer)
 
-    class Comment(Base):
+    class User(Stored, Base):
+        __tablename__ = TABLES["users"]
+        name = Column(String)
+        email = Column(String)
+        bio = Column(String)
+
+    class Comment(Stored, Base):
         __tablename__ = TABLES["comments"]
-        id = Column("_id", String, primary_key=True)
         post_id = Column("postId", String)
         author_id = Column("authorId", String)
         text = Column(String)
         likes = Column(Integer)
-        created_at = Column("createdAt", Integer)
-        updated_at = Column("updatedAt", Integer)
 
-    class Post(Base):
+    class Post(Stored, Base):
         __tablename__ = TABLES["posts"]
-        id = Column("_id", String, primary_key=True)
         title = Column(String)
         status = Column(String)
         views = Column(Integer)
         author_id = Column("authorId", String)
         body = Column(String)
-        created_at = Column("createdAt", Integer)
-        updated_at = Column("updatedAt", Integer)
         # The tables have no foreign key constraints: the joins are stated.
         author = relationship(User, primaryjoin=lambda: foreign(Post.author_id) == remote(User.id), viewonly=True)
         comments = relationship(Comment, primaryjoin=lambda: Post.id == foreign(Comment.post_id),
@@ -405,64 +420,48 @@ def sqlite_run(data: dict[str, list[dict[str, Any]]]) -> None:
         hand_conn.close()
 
 
-def drop_tables(rows: Callable[[str], Any], quote: str) -> None:
+def drop_tables(conn: Any, quote: str) -> None:
+    cur = conn.cursor()
     for table in TABLES.values():
         for name in (table, table + "_deleted"):
-            rows(f"DROP TABLE IF EXISTS {quote}{name}{quote}")
+            cur.execute(f"DROP TABLE IF EXISTS {quote}{name}{quote}")
+    cur.close()
 
 
-def postgres_run(data: dict[str, list[dict[str, Any]]]) -> None:
+def server_run(title: str, backend: str, connect: Callable[[], Any], version: Callable[[Any], str], quote: str,
+               data: dict[str, list[dict[str, Any]]]) -> None:
+    """The host and the hand-written host on a database server, each on a
+    connection of its own; an unreachable server is skipped."""
     try:
-        import psycopg
-
-        conn = psycopg.connect(host="127.0.0.1", port=5432, dbname="test", user="postgres", autocommit=True,
-                               connect_timeout=5)
-        hand_conn = psycopg.connect(host="127.0.0.1", port=5432, dbname="test", user="postgres", autocommit=True,
-                                    connect_timeout=5)
-    except Exception as err:  # noqa: BLE001 - any failure to connect skips the backend
-        print(f"== PostgreSQL skipped: {err}")
-        return
-    print(f"== PostgreSQL ({conn.info.server_version})")
-    reg = registry()
-    try:
-        fill(Runner(reg, conn, "postgres"), data)
-        hosts = {"host": host_workloads(Runner(reg, conn, "postgres")),
-                 "hand-written": Hand(hand_conn, '"', "%s").workloads()}
-        measure("postgres", hosts, lambda name, calls: breakdown(reg, conn, "postgres", name, calls))
-    finally:
-        drop_tables(conn.execute, '"')
-        conn.close()
-        hand_conn.close()
-
-
-def mariadb_run(data: dict[str, list[dict[str, Any]]]) -> None:
-    try:
-        import pymysql
-
-        def connect() -> Any:
-            return pymysql.connect(host="127.0.0.1", port=3306, user="root", password="", database="test",
-                                   autocommit=True, charset="utf8mb4", connect_timeout=5)
-
         conn, hand_conn = connect(), connect()
     except Exception as err:  # noqa: BLE001 - any failure to connect skips the backend
-        print(f"== MariaDB skipped: {err}")
+        print(f"== {title} skipped: {err}")
         return
-    print(f"== MariaDB ({conn.get_server_info()})")
+    print(f"== {title} ({version(conn)})")
     reg = registry()
-
-    def run(text: str) -> None:
-        with conn.cursor() as cur:
-            cur.execute(text)
-
     try:
-        fill(Runner(reg, conn, "mysql"), data)
-        hosts = {"host": host_workloads(Runner(reg, conn, "mysql")),
-                 "hand-written": Hand(hand_conn, "`", "%s").workloads()}
-        measure("mariadb", hosts, lambda name, calls: breakdown(reg, conn, "mysql", name, calls))
+        fill(Runner(reg, conn, backend), data)
+        hosts = {"host": host_workloads(Runner(reg, conn, backend)),
+                 "hand-written": Hand(hand_conn, quote, "%s").workloads()}
+        measure(title, hosts, lambda name, calls: breakdown(reg, conn, backend, name, calls))
     finally:
-        drop_tables(run, "`")
+        drop_tables(conn, quote)
         conn.close()
         hand_conn.close()
+
+
+def postgres() -> Any:
+    import psycopg
+
+    return psycopg.connect(host="127.0.0.1", port=5432, dbname="test", user="postgres", autocommit=True,
+                           connect_timeout=5)
+
+
+def mariadb() -> Any:
+    import pymysql  # type: ignore[import-untyped]
+
+    return pymysql.connect(host="127.0.0.1", port=3306, user="root", password="", database="test",
+                           autocommit=True, charset="utf8mb4", connect_timeout=5)
 
 
 def main() -> None:
@@ -470,8 +469,8 @@ def main() -> None:
     print(f"{USERS} users, {POSTS} posts, {COMMENTS} comments; best of {REPEAT} runs "
           f"(list 1 call a run, page {CALLS['page']}, point {CALLS['point']})")
     sqlite_run(data)
-    postgres_run(data)
-    mariadb_run(data)
+    server_run("PostgreSQL", "postgres", postgres, lambda conn: str(conn.info.server_version), '"', data)
+    server_run("MariaDB", "mysql", mariadb, lambda conn: str(conn.get_server_info()), "`", data)
 
 
 if __name__ == "__main__":
