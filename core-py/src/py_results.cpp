@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "dict_walk.hpp"
+
 namespace velmora::py {
 namespace {
 
@@ -48,12 +50,12 @@ FlatDict PyResults::flat_dict(PyObject* dict, PyObject** found) {
   *found = nullptr;
   const auto size = static_cast<size_t>(PyDict_GET_SIZE(dict));
   if (size == layout_keys_.size()) {
-    Py_ssize_t pos = 0;
+    DictWalk walk(dict);
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     size_t i = 0;
     bool same = true;
-    for (; PyDict_Next(dict, &pos, &key, &value); ++i) {
+    for (; walk.next(&key, &value); ++i) {
       if (key != layout_keys_[i]) {
         same = false;
         break;
@@ -131,6 +133,31 @@ PyObject* copy_own(PyObject* value) {
     return list.release().ptr();
   }
   return Py_NewRef(value);
+}
+
+// The rows lie apart in memory and each is reached through a chain of
+// pointers: list item, dict, the dict's table, its values. Following the
+// chain in stages a few rows ahead lets those misses overlap the work on the
+// current row instead of stalling it. Only reads: nothing ahead is checked.
+void prefetch_ahead(PyObject* seq, Py_ssize_t i) {
+  constexpr Py_ssize_t kDictAhead = 16;
+  constexpr Py_ssize_t kTableAhead = 8;
+  constexpr Py_ssize_t kValuesAhead = 4;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
+  PyObject** items = PySequence_Fast_ITEMS(seq);
+  if (i + kDictAhead < size) __builtin_prefetch(items[i + kDictAhead]);
+  if (i + kTableAhead < size && PyDict_CheckExact(items[i + kTableAhead])) {
+    const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(items[i + kTableAhead])->ma_keys);
+    __builtin_prefetch(table);
+    __builtin_prefetch(table + 56);
+    __builtin_prefetch(table + 112);
+  }
+  if (i + kValuesAhead < size && PyDict_CheckExact(items[i + kValuesAhead])) {
+    DictWalk walk(items[i + kValuesAhead]);
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (walk.next(&key, &value)) __builtin_prefetch(value);
+  }
 }
 
 }  // namespace
@@ -214,6 +241,7 @@ void PyResults::own_rows(size_t unit, PyObject* want, Visit visit, void* context
   held.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
   // The size is re-read each turn: converting a row may run Python code.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    prefetch_ahead(seq.ptr(), i);
     nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
     PyObject* found = nullptr;
     held.push_back(own(row.ptr(), kRowDepth, &found));
