@@ -156,7 +156,11 @@ void prefetch_ahead(PyObject* seq, Py_ssize_t i) {
     DictWalk walk(items[i + kValuesAhead]);
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (walk.next(&key, &value)) __builtin_prefetch(value);
+    // Its header and, for a short str, its text.
+    while (walk.next(&key, &value)) {
+      __builtin_prefetch(value);
+      __builtin_prefetch(reinterpret_cast<const char*>(value) + 48);
+    }
   }
 }
 
@@ -257,11 +261,6 @@ void PyResults::own_rows(size_t unit, PyObject* want, Visit visit, void* context
 std::span<const PyResults::Doc> PyResults::rows(size_t unit) {
   if (!rows_[unit]) own_rows(unit, nullptr, nullptr, nullptr);
   return *rows_[unit];
-}
-
-PyResults::Value PyResults::take(size_t unit, size_t row) {
-  taken_[unit][row] = true;
-  return nb::steal((*rows_[unit])[row]);
 }
 
 PyResults::Doc PyResults::member(const Doc& doc, const Key& key) const {

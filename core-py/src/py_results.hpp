@@ -58,7 +58,10 @@ class PyResults {
   JsonValue json(const Doc& doc) const { return py_to_json(doc); }
 
   // Hands the reference the row is held by over: the row is not touched.
-  Value take(size_t unit, size_t row);
+  Value take(size_t unit, size_t row, const Doc& doc) {
+    taken_[unit][row] = true;
+    return nb::steal(doc);
+  }
   Value copy(const Doc& doc) const;
   Value null() const { return nb::none(); }
   Value array(std::vector<Value>&& items) const;

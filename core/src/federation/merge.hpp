@@ -80,9 +80,9 @@ concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Va
   { a.text(doc) } -> std::same_as<std::optional<std::string_view>>;  // a string's text
   { a.json(doc) } -> std::same_as<JsonValue>;
   // A row of a result as an output document: `take` hands row `row` of
-  // unit `unit` itself over (the merge reads it afterwards only to copy it,
-  // until it returns), `copy` a copy of any value.
-  { a.take(size_t{}, size_t{}) } -> std::same_as<typename A::Value>;
+  // unit `unit`, which is `doc`, itself over (the merge reads it afterwards
+  // only to copy it, until it returns), `copy` a copy of any value.
+  { a.take(size_t{}, size_t{}, doc) } -> std::same_as<typename A::Value>;
   { a.copy(doc) } -> std::same_as<typename A::Value>;
   { a.null() } -> std::same_as<typename A::Value>;
   { a.array(std::move(items)) } -> std::same_as<typename A::Value>;
@@ -215,11 +215,26 @@ class RowIndex {
     for (size_t r = 0; r < group_of_.size(); ++r) order_[next[group_of_[r]]++] = static_cast<uint32_t>(r);
     group_of_ = {};
   }
-  // The rows with the key, in row order.
-  std::span<const uint32_t> rows(std::string_view key) const {
+  // Where the rows with the key begin in the index's order, and how many
+  // there are, in row order.
+  struct Run {
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  Run run(std::string_view key) const {
     const Slot& slot = slots_[find(key, key_hash(key))];
     if (slot.group == kEmpty) return {};
-    return std::span<const uint32_t>(order_).subspan(starts_[slot.group], starts_[slot.group + 1] - starts_[slot.group]);
+    return {starts_[slot.group], starts_[slot.group + 1] - starts_[slot.group]};
+  }
+  // The row at a place of the index's order.
+  uint32_t row(uint32_t at) const { return order_[at]; }
+  // The items of the rows in the index's order.
+  template <class T>
+  std::vector<T> arrange(std::span<const T> items) const {
+    std::vector<T> out;
+    out.reserve(order_.size());
+    for (const uint32_t r : order_) out.push_back(items[r]);
+    return out;
   }
 
  private:
@@ -295,7 +310,7 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
   std::vector<Value> out;
   const std::span<const Doc> roots = a.rows(0);
   out.reserve(roots.size());
-  for (size_t r = 0; r < roots.size(); ++r) out.push_back(uses[0] == 0 ? a.take(0, r) : a.copy(roots[r]));
+  for (size_t r = 0; r < roots.size(); ++r) out.push_back(uses[0] == 0 ? a.take(0, r, roots[r]) : a.copy(roots[r]));
 
   std::vector<typename A::Key> root_members;
   for (const MergeEdge& edge : edges) {
@@ -316,11 +331,14 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
                   [&](size_t, const Doc& value) { index.add(merge_detail::join_key(a, value, oid, scratch)); });
     index.seal();
     const std::span<const Doc> rows = a.rows(edge.unit);
+    // The rows in the index's order, gathered in one pass where their loads
+    // overlap, rather than one by one between the work of attaching them.
+    const std::vector<Doc> arranged = index.arrange(rows);
     std::vector<bool> taken(rows.size(), edge.unit == 0 || uses[edge.unit] > 1);
-    const auto attach = [&](uint32_t r) {
-      if (taken[r]) return a.copy(rows[r]);
+    const auto attach = [&](uint32_t r, const Doc& doc) {
+      if (taken[r]) return a.copy(doc);
       taken[r] = true;
-      return a.take(edge.unit, r);
+      return a.take(edge.unit, r, doc);
     };
 
     std::vector<typename A::Key> path;
@@ -340,33 +358,35 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
       if (!edge.local_array) {
         // The rows of one key are chained in row order: they go straight
         // into an array of the right size.
-        const std::span<const uint32_t> matched = index.rows(merge_detail::join_key(a, value, oid, scratch));
+        const merge_detail::RowIndex::Run run = index.run(merge_detail::join_key(a, value, oid, scratch));
         if (edge.one) {
-          a.set(parent, rel, matched.empty() ? a.null() : attach(matched.front()));
+          a.set(parent, rel, run.count == 0 ? a.null() : attach(index.row(run.first), arranged[run.first]));
           continue;
         }
-        Value list = a.list(matched.size());
+        Value list = a.list(run.count);
         const Doc held = a.view(list);
-        for (size_t i = 0; i < matched.size(); ++i) a.place(held, i, attach(matched[i]));
+        for (uint32_t i = 0; i < run.count; ++i) {
+          a.place(held, i, attach(index.row(run.first + i), arranged[run.first + i]));
+        }
         a.set(parent, rel, std::move(list));
         continue;
       }
       matches.clear();
       if (const std::optional<size_t> size = a.length(value)) {
         for (size_t i = 0; i < *size; ++i) {
-          const std::span<const uint32_t> matched = index.rows(merge_detail::join_key(a, a.item(value, i), oid, scratch));
-          matches.insert(matches.end(), matched.begin(), matched.end());
+          const merge_detail::RowIndex::Run run = index.run(merge_detail::join_key(a, a.item(value, i), oid, scratch));
+          for (uint32_t k = 0; k < run.count; ++k) matches.push_back(index.row(run.first + k));
         }
         std::sort(matches.begin(), matches.end());
         matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
       }
       if (edge.one) {
-        a.set(parent, rel, matches.empty() ? a.null() : attach(matches.front()));
+        a.set(parent, rel, matches.empty() ? a.null() : attach(matches.front(), rows[matches.front()]));
         continue;
       }
       Value list = a.list(matches.size());
       const Doc held = a.view(list);
-      for (size_t i = 0; i < matches.size(); ++i) a.place(held, i, attach(matches[i]));
+      for (size_t i = 0; i < matches.size(); ++i) a.place(held, i, attach(matches[i], rows[matches[i]]));
       a.set(parent, rel, std::move(list));
     }
   }
