@@ -4,6 +4,8 @@
 // where it lies: no call per member, which counts when every row of a large
 // result is walked. Any other dict, or interpreter, goes through PyDict_Next.
 
+#include <cstddef>
+
 #include <Python.h>
 
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
@@ -11,64 +13,41 @@
 #define Py_BUILD_CORE 1
 #include <internal/pycore_dict.h>
 #undef Py_BUILD_CORE
+static_assert(offsetof(PyDictUnicodeEntry, me_value) == offsetof(PyDictUnicodeEntry, me_key) + sizeof(PyObject*));
+static_assert(offsetof(PyDictKeyEntry, me_value) == offsetof(PyDictKeyEntry, me_key) + sizeof(PyObject*));
 #endif
 
 namespace velmora::py {
 
-class DictWalk {
- public:
-  // `dict` is a dict, borrowed, not changed while it is walked.
-  explicit DictWalk(PyObject* dict) : dict_(dict) {
+// Calls visit(key, value), borrowed, for each member of `dict` in order
+// until it returns false; returns whether every member was visited. The
+// dict must not change meanwhile.
+template <class F>
+bool walk_dict(PyObject* dict, F&& visit) {
 #ifdef VELMORA_DICT_TABLE
-    const auto* object = reinterpret_cast<const PyDictObject*>(dict);
+  const auto* object = reinterpret_cast<const PyDictObject*>(dict);
+  if (object->ma_values == nullptr && object->ma_keys->dk_kind != DICT_KEYS_SPLIT) {
+    // Each entry is a key and its value, after a hash in a general table; a
+    // deleted member's entry has no value and is skipped, as PyDict_Next does.
     const PyDictKeysObject* keys = object->ma_keys;
-    if (object->ma_values != nullptr) return;  // split: the values lie apart
-    const char* entries = &keys->dk_indices[size_t{1} << keys->dk_log2_index_bytes];
-    end_ = keys->dk_nentries;
-    if (keys->dk_kind == DICT_KEYS_UNICODE) {
-      unicode_ = reinterpret_cast<const PyDictUnicodeEntry*>(entries);
-    } else if (keys->dk_kind == DICT_KEYS_GENERAL) {
-      general_ = reinterpret_cast<const PyDictKeyEntry*>(entries);
+    const bool unicode = keys->dk_kind == DICT_KEYS_UNICODE;
+    const size_t stride = (unicode ? sizeof(PyDictUnicodeEntry) : sizeof(PyDictKeyEntry)) / sizeof(PyObject*);
+    PyObject* const* entry = reinterpret_cast<PyObject* const*>(&keys->dk_indices[size_t{1} << keys->dk_log2_index_bytes]);
+    if (!unicode) entry += offsetof(PyDictKeyEntry, me_key) / sizeof(PyObject*);
+    PyObject* const* const end = entry + stride * static_cast<size_t>(keys->dk_nentries);
+    for (; entry != end; entry += stride) {
+      if (entry[1] != nullptr && !visit(entry[0], entry[1])) return false;
     }
-#endif
+    return true;
   }
-
-  // The next member; false after the last. An entry without a value is a
-  // deleted member: skipped, as PyDict_Next skips it.
-  bool next(PyObject** key, PyObject** value) {
-#ifdef VELMORA_DICT_TABLE
-    if (unicode_ != nullptr) {
-      for (; at_ < end_; ++at_) {
-        if (unicode_[at_].me_value == nullptr) continue;
-        *key = unicode_[at_].me_key;
-        *value = unicode_[at_].me_value;
-        ++at_;
-        return true;
-      }
-      return false;
-    }
-    if (general_ != nullptr) {
-      for (; at_ < end_; ++at_) {
-        if (general_[at_].me_value == nullptr) continue;
-        *key = general_[at_].me_key;
-        *value = general_[at_].me_value;
-        ++at_;
-        return true;
-      }
-      return false;
-    }
 #endif
-    return PyDict_Next(dict_, &at_, key, value) != 0;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!visit(key, value)) return false;
   }
-
- private:
-  PyObject* dict_;
-  Py_ssize_t at_ = 0;
-#ifdef VELMORA_DICT_TABLE
-  Py_ssize_t end_ = 0;
-  const PyDictUnicodeEntry* unicode_ = nullptr;
-  const PyDictKeyEntry* general_ = nullptr;
-#endif
-};
+  return true;
+}
 
 }  // namespace velmora::py

@@ -50,19 +50,19 @@ FlatDict PyResults::flat_dict(PyObject* dict, PyObject** found) {
   *found = nullptr;
   const auto size = static_cast<size_t>(PyDict_GET_SIZE(dict));
   if (size == layout_keys_.size()) {
-    DictWalk walk(dict);
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
     size_t i = 0;
-    bool same = true;
-    for (; walk.next(&key, &value); ++i) {
-      if (key != layout_keys_[i]) {
-        same = false;
-        break;
+    bool converted = false;
+    const bool same = walk_dict(dict, [&](PyObject* key, PyObject* value) {
+      if (key != layout_keys_[i]) return false;
+      if (!unchanged_scalar(value)) {
+        converted = true;
+        return false;
       }
-      if (!unchanged_scalar(value)) return FlatDict::Converted;
       if (i == want_at_) *found = value;
-    }
+      ++i;
+      return true;
+    });
+    if (converted) return FlatDict::Converted;
     if (same) return layout_;
   }
   const FlatDict verdict = flat_dict_checked(dict);
@@ -153,14 +153,12 @@ void prefetch_ahead(PyObject* seq, Py_ssize_t i) {
     __builtin_prefetch(table + 112);
   }
   if (i + kValuesAhead < size && PyDict_CheckExact(items[i + kValuesAhead])) {
-    DictWalk walk(items[i + kValuesAhead]);
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    // Its header and, for a short str, its text.
-    while (walk.next(&key, &value)) {
+    // Each value's header and, for a short str, its text.
+    walk_dict(items[i + kValuesAhead], [](PyObject*, PyObject* value) {
       __builtin_prefetch(value);
       __builtin_prefetch(reinterpret_cast<const char*>(value) + 48);
-    }
+      return true;
+    });
   }
 }
 
@@ -178,11 +176,12 @@ PyResults::PyResults(nb::handle results) {
   for (Py_ssize_t i = 0; i < size; ++i) results_.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
   rows_.resize(results_.size());
   taken_.resize(results_.size());
+  kept_.resize(results_.size());
 }
 
 PyResults::~PyResults() {
   for (size_t unit = 0; unit < rows_.size(); ++unit) {
-    if (!rows_[unit]) continue;
+    if (!rows_[unit] || kept_[unit] == 0) continue;
     const std::vector<PyObject*>& rows = *rows_[unit];
     for (size_t r = 0; r < rows.size(); ++r) {
       if (!taken_[unit][r]) Py_DECREF(rows[r]);
@@ -254,6 +253,7 @@ void PyResults::own_rows(size_t unit, PyObject* want, Visit visit, void* context
   want_ = nullptr;
   want_at_ = SIZE_MAX;
   taken_[unit].assign(held.size(), false);
+  kept_[unit] = held.size();
   rows_[unit] = std::move(held);
   held.clear();
 }
