@@ -147,6 +147,7 @@ void prefetch_ahead(PyObject* seq, Py_ssize_t i) {
   PyObject** items = PySequence_Fast_ITEMS(seq);
   if (i + kDictAhead < size) __builtin_prefetch(items[i + kDictAhead]);
   if (i + kTableAhead < size && PyDict_CheckExact(items[i + kTableAhead])) {
+    // A row's small table, header and entries, spans up to three lines.
     const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(items[i + kTableAhead])->ma_keys);
     __builtin_prefetch(table);
     __builtin_prefetch(table + 56);
