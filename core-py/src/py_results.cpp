@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "dict_walk.hpp"
+
 namespace velmora::py {
 namespace {
 
@@ -48,19 +50,19 @@ FlatDict PyResults::flat_dict(PyObject* dict, PyObject** found) {
   *found = nullptr;
   const auto size = static_cast<size_t>(PyDict_GET_SIZE(dict));
   if (size == layout_keys_.size()) {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
     size_t i = 0;
-    bool same = true;
-    for (; PyDict_Next(dict, &pos, &key, &value); ++i) {
-      if (key != layout_keys_[i]) {
-        same = false;
-        break;
+    bool converted = false;
+    const bool same = walk_dict(dict, [&](PyObject* key, PyObject* value) {
+      if (key != layout_keys_[i]) return false;
+      if (!unchanged_scalar(value)) {
+        converted = true;
+        return false;
       }
-      if (!unchanged_scalar(value)) return FlatDict::Converted;
       if (i == want_at_) *found = value;
-    }
+      ++i;
+      return true;
+    });
+    if (converted) return FlatDict::Converted;
     if (same) return layout_;
   }
   const FlatDict verdict = flat_dict_checked(dict);
@@ -133,6 +135,34 @@ PyObject* copy_own(PyObject* value) {
   return Py_NewRef(value);
 }
 
+// The rows lie apart in memory and each is reached through a chain of
+// pointers: list item, dict, the dict's table, its values. Following the
+// chain in stages a few rows ahead lets those misses overlap the work on the
+// current row instead of stalling it. Only reads: nothing ahead is checked.
+void prefetch_ahead(PyObject* seq, Py_ssize_t i) {
+  constexpr Py_ssize_t kDictAhead = 16;
+  constexpr Py_ssize_t kTableAhead = 8;
+  constexpr Py_ssize_t kValuesAhead = 4;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
+  PyObject** items = PySequence_Fast_ITEMS(seq);
+  if (i + kDictAhead < size) __builtin_prefetch(items[i + kDictAhead]);
+  if (i + kTableAhead < size && PyDict_CheckExact(items[i + kTableAhead])) {
+    // A row's small table, header and entries, spans up to three lines.
+    const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(items[i + kTableAhead])->ma_keys);
+    __builtin_prefetch(table);
+    __builtin_prefetch(table + 56);
+    __builtin_prefetch(table + 112);
+  }
+  if (i + kValuesAhead < size && PyDict_CheckExact(items[i + kValuesAhead])) {
+    // Each value's header and, for a short str, its text.
+    walk_dict(items[i + kValuesAhead], [](PyObject*, PyObject* value) {
+      __builtin_prefetch(value);
+      __builtin_prefetch(reinterpret_cast<const char*>(value) + 48);
+      return true;
+    });
+  }
+}
+
 }  // namespace
 
 PyResults::PyResults(nb::handle results) {
@@ -147,11 +177,12 @@ PyResults::PyResults(nb::handle results) {
   for (Py_ssize_t i = 0; i < size; ++i) results_.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
   rows_.resize(results_.size());
   taken_.resize(results_.size());
+  kept_.resize(results_.size());
 }
 
 PyResults::~PyResults() {
   for (size_t unit = 0; unit < rows_.size(); ++unit) {
-    if (!rows_[unit]) continue;
+    if (!rows_[unit] || kept_[unit] == 0) continue;
     const std::vector<PyObject*>& rows = *rows_[unit];
     for (size_t r = 0; r < rows.size(); ++r) {
       if (!taken_[unit][r]) Py_DECREF(rows[r]);
@@ -214,6 +245,7 @@ void PyResults::own_rows(size_t unit, PyObject* want, Visit visit, void* context
   held.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
   // The size is re-read each turn: converting a row may run Python code.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    prefetch_ahead(seq.ptr(), i);
     nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
     PyObject* found = nullptr;
     held.push_back(own(row.ptr(), kRowDepth, &found));
@@ -222,6 +254,7 @@ void PyResults::own_rows(size_t unit, PyObject* want, Visit visit, void* context
   want_ = nullptr;
   want_at_ = SIZE_MAX;
   taken_[unit].assign(held.size(), false);
+  kept_[unit] = held.size();
   rows_[unit] = std::move(held);
   held.clear();
 }
@@ -229,11 +262,6 @@ void PyResults::own_rows(size_t unit, PyObject* want, Visit visit, void* context
 std::span<const PyResults::Doc> PyResults::rows(size_t unit) {
   if (!rows_[unit]) own_rows(unit, nullptr, nullptr, nullptr);
   return *rows_[unit];
-}
-
-PyResults::Value PyResults::take(size_t unit, size_t row) {
-  taken_[unit][row] = true;
-  return nb::steal((*rows_[unit])[row]);
 }
 
 PyResults::Doc PyResults::member(const Doc& doc, const Key& key) const {

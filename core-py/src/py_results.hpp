@@ -58,7 +58,11 @@ class PyResults {
   JsonValue json(const Doc& doc) const { return py_to_json(doc); }
 
   // Hands the reference the row is held by over: the row is not touched.
-  Value take(size_t unit, size_t row);
+  Value take(size_t unit, size_t row, const Doc& doc) {
+    taken_[unit][row] = true;
+    --kept_[unit];
+    return nb::steal(doc);
+  }
   Value copy(const Doc& doc) const;
   Value null() const { return nb::none(); }
   Value array(std::vector<Value>&& items) const;
@@ -89,6 +93,7 @@ class PyResults {
   std::vector<nb::object> results_;
   std::vector<std::optional<std::vector<PyObject*>>> rows_;  // strong references, once read
   std::vector<std::vector<bool>> taken_;  // rows whose reference went into the output
+  std::vector<size_t> kept_;  // per unit, how many rows were not taken
   ToPy to_py_;
   std::vector<PyObject*> layout_keys_;  // of the last flat dict checked, borrowed
   FlatDict layout_ = FlatDict::Converted;

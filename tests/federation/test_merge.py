@@ -164,6 +164,27 @@ def test_values_cross_as_the_value_bridge_gives_them(reg):
     assert type(out[0]["rows"][0]["s"]) is str
 
 
+def test_rows_laid_out_alike_are_read_whatever_their_dicts_went_through(reg):
+    # the same members as the row before them: after a deletion, after a
+    # non-text key came and went, and as an object's attribute dict; the
+    # last member of each still needs converting
+    class Row:
+        def __init__(self, _id, cid, f):
+            self._id, self.cid, self.f = _id, cid, f
+
+    deleted = {"_id": "o2", "gone": 0, "cid": "c1", "f": math.nan}
+    del deleted["gone"]
+    general = {"_id": "o3", 7: 0, "cid": "c1", "f": math.inf}
+    del general[7]
+    rows = [{"_id": "o1", "cid": "c1", "f": 1.5}, deleted, general, vars(Row("o4", "c1", 2**70)),
+            {"_id": "o5", "cid": "c2", "f": 2.5}]
+    out = reg.merge_federated(plan([edge("orders", "_id", "cid")]), [[{"_id": "c1"}, {"_id": "c2"}], rows])
+    same(out, [{"_id": "c1", "orders": [{"_id": "o1", "cid": "c1", "f": 1.5}, {"_id": "o2", "cid": "c1", "f": None},
+                                        {"_id": "o3", "cid": "c1", "f": None},
+                                        {"_id": "o4", "cid": "c1", "f": float(2**70)}]},
+               {"_id": "c2", "orders": [{"_id": "o5", "cid": "c2", "f": 2.5}]}])
+
+
 @pytest.mark.parametrize("results", [
     [[{"_id": "c1"}], [{"cid": "c1", "bad": object()}]],
     [[{"_id": "c1", "bad": {1, 2}}], []],

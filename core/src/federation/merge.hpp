@@ -80,9 +80,9 @@ concept MergeAdapter = requires(A& a, const typename A::Doc& doc, typename A::Va
   { a.text(doc) } -> std::same_as<std::optional<std::string_view>>;  // a string's text
   { a.json(doc) } -> std::same_as<JsonValue>;
   // A row of a result as an output document: `take` hands row `row` of
-  // unit `unit` itself over (the merge reads it afterwards only to copy it,
-  // until it returns), `copy` a copy of any value.
-  { a.take(size_t{}, size_t{}) } -> std::same_as<typename A::Value>;
+  // unit `unit`, which is `doc`, itself over (the merge reads it afterwards
+  // only to copy it, until it returns), `copy` a copy of any value.
+  { a.take(size_t{}, size_t{}, doc) } -> std::same_as<typename A::Value>;
   { a.copy(doc) } -> std::same_as<typename A::Value>;
   { a.null() } -> std::same_as<typename A::Value>;
   { a.array(std::move(items)) } -> std::same_as<typename A::Value>;
@@ -168,23 +168,20 @@ inline bool same_key(std::string_view a, std::string_view b) {
 }
 
 // The rows of one unit by join key, each key's rows in row order: open
-// addressing over the distinct keys. A slot holds what a row's key needs,
-// short keys inline, so that indexing a row touches one line of a table the
-// stream of rows keeps evicting.
+// addressing over the distinct keys, short keys held inline in the slot, so
+// that indexing a row touches one line of a table the stream of rows keeps
+// evicting. Once sealed, the rows of each key lie next to each other: the
+// join reads them in sequence instead of following a chain from row to row.
 class RowIndex {
  public:
-  static constexpr uint32_t kEnd = UINT32_MAX;
+  explicit RowIndex(size_t rows) : slots_(16) { group_of_.reserve(rows); }
 
-  explicit RowIndex(size_t rows) : slots_(16) { next_.reserve(rows); }
-
-  void add(std::string_view key, uint32_t row) {
-    next_.push_back(kEnd);
+  // The key of the next row: rows come in row order, each once, before `seal`.
+  void add(std::string_view key) {
     const size_t hash = key_hash(key);
     Slot& slot = slots_[find(key, hash)];
-    if (slot.first == kEnd) {
-      slot.first = row;
-      slot.last = row;
-      slot.count = 1;
+    if (slot.group == kEmpty) {
+      slot.group = static_cast<uint32_t>(sizes_.size());
       slot.tag = tag(hash);
       slot.size = static_cast<uint32_t>(key.size());
       if (key.size() <= kInline) {
@@ -194,32 +191,59 @@ class RowIndex {
         std::memcpy(slot.text, &offset, sizeof offset);
         keys_.append(key);
       }
-      if (++used_ * 2 > slots_.size()) grow();
+      group_of_.push_back(slot.group);
+      sizes_.push_back(1);
+      if (sizes_.size() * 2 > slots_.size()) grow();
       return;
     }
-    next_[slot.last] = row;
-    slot.last = row;
-    ++slot.count;
+    group_of_.push_back(slot.group);
+    ++sizes_[slot.group];
   }
-  // The first row with the key (kEnd: none) and how many have it.
+  // Lays the rows out key by key: a counting sort, which keeps row order
+  // within a key.
+  void seal() {
+    starts_.resize(sizes_.size() + 1);
+    uint32_t at = 0;
+    for (size_t g = 0; g < sizes_.size(); ++g) {
+      starts_[g] = at;
+      at += sizes_[g];
+    }
+    starts_.back() = at;
+    order_.resize(group_of_.size());
+    std::vector<uint32_t>& next = sizes_;  // reused as each key's write position
+    std::copy(starts_.begin(), starts_.end() - 1, next.begin());
+    for (size_t r = 0; r < group_of_.size(); ++r) order_[next[group_of_[r]]++] = static_cast<uint32_t>(r);
+    group_of_ = {};
+  }
+  // Where the rows with the key begin in the index's order, and how many
+  // there are, in row order.
   struct Run {
-    uint32_t first = kEnd;
+    uint32_t first = 0;
     uint32_t count = 0;
   };
   Run run(std::string_view key) const {
     const Slot& slot = slots_[find(key, key_hash(key))];
-    return slot.first == kEnd ? Run{} : Run{slot.first, slot.count};
+    if (slot.group == kEmpty) return {};
+    return {starts_[slot.group], starts_[slot.group + 1] - starts_[slot.group]};
   }
-  uint32_t next(uint32_t row) const { return next_[row]; }
+  // The row at a place of the index's order.
+  uint32_t row(uint32_t at) const { return order_[at]; }
+  // The items of the rows in the index's order.
+  template <class T>
+  std::vector<T> arrange(std::span<const T> items) const {
+    std::vector<T> out;
+    out.reserve(order_.size());
+    for (const uint32_t r : order_) out.push_back(items[r]);
+    return out;
+  }
 
  private:
-  static constexpr size_t kInline = 12;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr size_t kInline = 20;
   struct alignas(32) Slot {
-    uint32_t first = kEnd;  // kEnd: empty
-    uint32_t last = kEnd;
-    uint32_t count = 0;
+    uint32_t group = kEmpty;  // the key's number, in order of first row
     uint32_t size = 0;
-    uint32_t tag = 0;        // the hash's high half
+    uint32_t tag = 0;         // the hash's high half
     char text[kInline] = {};  // the key, or its offset in keys_
   };
   static_assert(sizeof(Slot) == 32);
@@ -239,7 +263,7 @@ class RowIndex {
     const uint32_t want = tag(hash);
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.first == kEnd) return i;
+      if (slot.group == kEmpty) return i;
       if (slot.tag == want && same_key(key_of(slot), key)) return i;
     }
   }
@@ -249,17 +273,19 @@ class RowIndex {
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
-      if (slot.first == kEnd) continue;
+      if (slot.group == kEmpty) continue;
       size_t i = key_hash(key_of(slot)) & mask;
-      while (slots_[i].first != kEnd) i = (i + 1) & mask;
+      while (slots_[i].group != kEmpty) i = (i + 1) & mask;
       slots_[i] = slot;
     }
   }
 
   std::vector<Slot> slots_;
-  size_t used_ = 0;
   std::string keys_;  // the keys too long to hold inline, back to back
-  std::vector<uint32_t> next_;
+  std::vector<uint32_t> group_of_;  // each row's key number, until sealed
+  std::vector<uint32_t> sizes_;     // rows per key
+  std::vector<uint32_t> starts_;    // where each key's rows begin in order_, and the end
+  std::vector<uint32_t> order_;     // the rows, key by key
 };
 
 }  // namespace merge_detail
@@ -284,7 +310,7 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
   std::vector<Value> out;
   const std::span<const Doc> roots = a.rows(0);
   out.reserve(roots.size());
-  for (size_t r = 0; r < roots.size(); ++r) out.push_back(uses[0] == 0 ? a.take(0, r) : a.copy(roots[r]));
+  for (size_t r = 0; r < roots.size(); ++r) out.push_back(uses[0] == 0 ? a.take(0, r, roots[r]) : a.copy(roots[r]));
 
   std::vector<typename A::Key> root_members;
   for (const MergeEdge& edge : edges) {
@@ -301,15 +327,18 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
   for (const MergeEdge& edge : edges) {
     const typename A::Key foreign = a.key(edge.foreign);
     merge_detail::RowIndex index(a.result_size(edge.unit).value_or(0));
-    a.each_member(edge.unit, foreign, [&](size_t r, const Doc& value) {
-      index.add(merge_detail::join_key(a, value, oid, scratch), static_cast<uint32_t>(r));
-    });
+    a.each_member(edge.unit, foreign,
+                  [&](size_t, const Doc& value) { index.add(merge_detail::join_key(a, value, oid, scratch)); });
+    index.seal();
     const std::span<const Doc> rows = a.rows(edge.unit);
+    // The rows in the index's order, gathered in one pass where their loads
+    // overlap, rather than one by one between the work of attaching them.
+    const std::vector<Doc> arranged = index.arrange(rows);
     std::vector<bool> taken(rows.size(), edge.unit == 0 || uses[edge.unit] > 1);
-    const auto attach = [&](uint32_t r) {
-      if (taken[r]) return a.copy(rows[r]);
+    const auto attach = [&](uint32_t r, const Doc& doc) {
+      if (taken[r]) return a.copy(doc);
       taken[r] = true;
-      return a.take(edge.unit, r);
+      return a.take(edge.unit, r, doc);
     };
 
     std::vector<typename A::Key> path;
@@ -331,13 +360,14 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
         // into an array of the right size.
         const merge_detail::RowIndex::Run run = index.run(merge_detail::join_key(a, value, oid, scratch));
         if (edge.one) {
-          a.set(parent, rel, run.count == 0 ? a.null() : attach(run.first));
+          a.set(parent, rel, run.count == 0 ? a.null() : attach(index.row(run.first), arranged[run.first]));
           continue;
         }
         Value list = a.list(run.count);
         const Doc held = a.view(list);
-        uint32_t r = run.first;
-        for (uint32_t i = 0; i < run.count; ++i, r = index.next(r)) a.place(held, i, attach(r));
+        for (uint32_t i = 0; i < run.count; ++i) {
+          a.place(held, i, attach(index.row(run.first + i), arranged[run.first + i]));
+        }
         a.set(parent, rel, std::move(list));
         continue;
       }
@@ -345,19 +375,18 @@ std::vector<typename A::Value> merge_federated(const JsonValue& plan, A& a) {
       if (const std::optional<size_t> size = a.length(value)) {
         for (size_t i = 0; i < *size; ++i) {
           const merge_detail::RowIndex::Run run = index.run(merge_detail::join_key(a, a.item(value, i), oid, scratch));
-          uint32_t r = run.first;
-          for (uint32_t k = 0; k < run.count; ++k, r = index.next(r)) matches.push_back(r);
+          for (uint32_t k = 0; k < run.count; ++k) matches.push_back(index.row(run.first + k));
         }
         std::sort(matches.begin(), matches.end());
         matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
       }
       if (edge.one) {
-        a.set(parent, rel, matches.empty() ? a.null() : attach(matches.front()));
+        a.set(parent, rel, matches.empty() ? a.null() : attach(matches.front(), rows[matches.front()]));
         continue;
       }
       Value list = a.list(matches.size());
       const Doc held = a.view(list);
-      for (size_t i = 0; i < matches.size(); ++i) a.place(held, i, attach(matches[i]));
+      for (size_t i = 0; i < matches.size(); ++i) a.place(held, i, attach(matches[i], rows[matches[i]]));
       a.set(parent, rel, std::move(list));
     }
   }
