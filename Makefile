@@ -79,7 +79,8 @@ $(ASAN_VENV)/.deps: requirements-dev.txt
 
 build-asan: system-deps $(ASAN_VENV)/.deps
 	$(ASAN_VENV)/bin/pip install -q --no-build-isolation --no-deps -C build-dir=build/asan \
-	  -C cmake.build-type=RelWithDebInfo -C cmake.define.VELMORA_SANITIZE=ON .
+	  -C cmake.build-type=RelWithDebInfo -C cmake.define.VELMORA_SANITIZE=ON \
+	  -C cmake.define.VELMORA_PORTABLE_DICT_WALK=ON .
 
 # The interpreter is not built with the sanitizers, so their runtime is
 # preloaded; leak checks are off because the interpreter keeps memory at exit.

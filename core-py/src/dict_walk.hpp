@@ -2,13 +2,15 @@
 // Walks the members of a dict in order, as PyDict_Next does. On the
 // interpreter whose table layout is known (3.11), a combined table is read
 // where it lies: no call per member, which counts when every row of a large
-// result is walked. Any other dict, or interpreter, goes through PyDict_Next.
+// result is walked. Any other dict, or interpreter, goes through PyDict_Next;
+// so does every dict when VELMORA_PORTABLE_DICT_WALK is defined (the
+// sanitizer build does, so the suite runs both walks).
 
 #include <cstddef>
 
 #include <Python.h>
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#if !defined(VELMORA_PORTABLE_DICT_WALK) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #define VELMORA_DICT_TABLE 1
 #define Py_BUILD_CORE 1
 #include <internal/pycore_dict.h>
