@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -156,7 +157,11 @@ PyObject* str_ref(std::string_view text) {
 }  // namespace
 
 ToPy::~ToPy() {
-  for (auto& slot : keys_) Py_XDECREF(slot.str);
+  for (size_t word = 0; word < filled_.size(); ++word) {
+    for (uint64_t bits = filled_[word]; bits != 0; bits &= bits - 1) {
+      Py_DECREF(keys_[word * 64 + static_cast<size_t>(std::countr_zero(bits))].str);
+    }
+  }
 }
 
 // Documents of one result repeat the same keys over and over; sharing one
@@ -165,7 +170,8 @@ ToPy::~ToPy() {
 PyObject* ToPy::key(std::string_view key) {
   if (key.size() > kMaxKeySize || !is_ascii(key)) return str_ref(key);
   const uint64_t hash = hash_bytes(key);
-  Slot& slot = keys_[hash & (kSlots - 1)];
+  const size_t at = hash & (kSlots - 1);
+  Slot& slot = keys_[at];
   if (slot.str != nullptr && slot.hash == hash && static_cast<size_t>(PyUnicode_GET_LENGTH(slot.str)) == key.size() &&
       std::memcmp(PyUnicode_DATA(slot.str), key.data(), key.size()) == 0) {
     return Py_NewRef(slot.str);
@@ -173,6 +179,7 @@ PyObject* ToPy::key(std::string_view key) {
   PyObject* str = str_ref(key);
   Py_XSETREF(slot.str, Py_NewRef(str));
   slot.hash = hash;
+  filled_[at / 64] |= uint64_t{1} << (at % 64);
   return str;
 }
 

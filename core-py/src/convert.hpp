@@ -3,6 +3,7 @@
 // (a type without a JSON counterpart is refused), lossless on the way out.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -50,6 +51,8 @@ class ToPy {
     PyObject* str = nullptr;
   };
   std::array<Slot, kSlots> keys_{};
+  // The slots holding a str, so that a small result frees only those.
+  std::array<uint64_t, kSlots / 64> filled_{};
 };
 
 // The UTF-8 text of a str; raises for a str that has none (lone surrogates).

@@ -102,7 +102,8 @@ class _Sqlite:
         _add_regexp(conn)
 
     def table(self, text: str, params: Sequence[Any]) -> Table:
-        cur = self.conn.execute(text, list(params))
+        # The module hands a list already; only another sequence is copied.
+        cur = self.conn.execute(text, params if isinstance(params, list) else list(params))
         self.row_count = cur.rowcount
         return _table(cur)
 

@@ -294,9 +294,13 @@ std::string quote_ident(Backend backend, std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
   out.push_back(d.quote);
-  for (char c : name) {
-    out.push_back(c);
-    if (c == d.quote) out.push_back(c);
+  if (name.find(d.quote) == std::string_view::npos) {
+    out.append(name);
+  } else {
+    for (char c : name) {
+      out.push_back(c);
+      if (c == d.quote) out.push_back(c);
+    }
   }
   out.push_back(d.quote);
   return out;

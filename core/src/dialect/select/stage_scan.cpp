@@ -101,6 +101,15 @@ JsonValue without(const JsonValue& object, std::string_view key) {
 }
 
 std::string_view stage_kind(const JsonValue& stage) {
+  // A stage is nearly always one key: then the kind is that key or none,
+  // with no look-up of every kind.
+  if (stage.is_object() && stage.size() == 1) {
+    const std::string& only = stage.get_ref<const JsonObject&>().begin()->first;
+    for (auto key : kStageKeys) {
+      if (only == key) return key;
+    }
+    return "";
+  }
   for (auto key : kStageKeys) {
     if (member(stage, key) != nullptr) return key;
   }
